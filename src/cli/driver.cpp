@@ -1,0 +1,147 @@
+#include "driver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct file_closer {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+// FreeImage calls these through C function pointers: nothing may throw.
+
+unsigned read_file(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<std::FILE*>(handle)));
+}
+
+unsigned refuse_write(void*, unsigned, unsigned, fi_handle) { return 0; }
+
+int seek_file(fi_handle handle, long offset, int origin) {
+  return std::fseek(static_cast<std::FILE*>(handle), offset, origin);
+}
+
+long tell_file(fi_handle handle) { return std::ftell(static_cast<std::FILE*>(handle)); }
+
+// An encoder's output, with the first write error it met: the library's own
+// result does not reliably report a short write.
+struct output_file {
+  std::FILE* file;
+  int error;
+};
+
+unsigned read_output(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  return read_file(buffer, size, count, static_cast<output_file*>(handle)->file);
+}
+
+unsigned write_output(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  auto* out = static_cast<output_file*>(handle);
+  if (size == 0 || count == 0) return count;
+  const std::size_t written = std::fwrite(buffer, size, count, out->file);
+  if (written < count && out->error == 0) out->error = errno != 0 ? errno : EIO;
+  return static_cast<unsigned>(written);
+}
+
+int seek_output(fi_handle handle, long offset, int origin) {
+  return seek_file(static_cast<output_file*>(handle)->file, offset, origin);
+}
+
+long tell_output(fi_handle handle) { return tell_file(static_cast<output_file*>(handle)->file); }
+
+void print_path_line(const char* path, const char* problem) {
+  std::printf("%s%s%s\n", "File \"", path, problem);
+}
+
+// Creates a new file beside `path` that no one else has opened. O_EXCL with a
+// mode of 0666 gives what a plain create gives, umask and default ACL included.
+int create_temporary(const char* path, std::string& name) {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    name = std::string(path) + "." + std::to_string(getpid()) + "-" + std::to_string(attempt) +
+           ".tmp";
+    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+void sync_directory_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const std::string dir = slash == nullptr ? "." : std::string(path, slash == path ? 1 : static_cast<std::size_t>(slash - path));
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    // The new name is already in place; this only makes it durable sooner.
+    (void)fsync(fd);
+    close(fd);
+  }
+}
+
+}  // namespace
+
+void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) {
+  const char* name = FreeImage_GetFormatFromFIF(fif);
+  std::printf("\n*** ");
+  std::printf("%s Format\n", name != nullptr ? name : "(null)");
+  std::printf("%s", message != nullptr ? message : "");
+  std::printf(" ***\n");
+}
+
+FIBITMAP* load_image(const char* path, int flags) {
+  std::unique_ptr<std::FILE, file_closer> file(std::fopen(path, "rb"));
+  FreeImageIO io{read_file, refuse_write, seek_file, tell_file};
+
+  FREE_IMAGE_FORMAT fif = FIF_UNKNOWN;
+  if (file) fif = FreeImage_GetFileTypeFromHandle(&io, file.get(), 0);
+  if (fif == FIF_UNKNOWN) fif = FreeImage_GetFIFFromFilename(path);
+  if (fif == FIF_UNKNOWN) {
+    print_path_line(path, file ? "\" is not in a known image format." : "\" not found.");
+    return nullptr;
+  }
+  if (!FreeImage_FIFSupportsReading(fif)) {
+    print_path_line(path, "\" is in a format that cannot be read.");
+    return nullptr;
+  }
+
+  FIBITMAP* image = nullptr;
+  if (file && std::fseek(file.get(), 0, SEEK_SET) == 0) {
+    image = FreeImage_LoadFromHandle(fif, &io, file.get(), flags);
+  }
+  if (image == nullptr) print_path_line(path, "\" not found.");
+  return image;
+}
+
+const char* save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
+  std::string temporary;
+  const int fd = create_temporary(path, temporary);
+  if (fd < 0) return std::strerror(errno);
+  std::FILE* file = fdopen(fd, "w+b");
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    unlink(temporary.c_str());
+    return std::strerror(error);
+  }
+
+  output_file out{file, 0};
+  FreeImageIO io{read_output, write_output, seek_output, tell_output};
+  const bool encoded = FreeImage_SaveToHandle(fif, image, &io, &out, 0) != FALSE;
+
+  int error = out.error;
+  if (std::fflush(file) != 0 && error == 0) error = errno;
+  if (fsync(fileno(file)) != 0 && error == 0) error = errno;
+  if (std::fclose(file) != 0 && error == 0) error = errno;
+  if (encoded && error == 0 && std::rename(temporary.c_str(), path) != 0) error = errno;
+
+  if (!encoded || error != 0) {
+    unlink(temporary.c_str());
+    return error != 0 ? std::strerror(error) : "the image library could not encode the image";
+  }
+  sync_directory_of(path);
+  return nullptr;
+}

@@ -1,0 +1,406 @@
+// End-to-end tests: the built binary, run in a fresh directory of its own.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "images.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct run_result {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out, err;
+};
+
+// Runs edgehold with `args` in `dir`; `in_child` runs in the child just before
+// exec, to set a umask or a resource limit.
+run_result run_edgehold(const fs::path& dir, const std::vector<std::string>& args,
+                        const std::function<void()>& in_child = {}) {
+  const fs::path out_path = dir.parent_path() / (dir.filename().string() + ".stdout");
+  const fs::path err_path = dir.parent_path() / (dir.filename().string() + ".stderr");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
+      _exit(127);
+    if (in_child) in_child();
+    std::vector<char*> argv{const_cast<char*>(EDGEHOLD_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(EDGEHOLD_BINARY, argv.data());
+    _exit(127);
+  }
+  run_result result;
+  int wstatus = 0;
+  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return result;
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  fs::remove(out_path);
+  fs::remove(err_path);
+  return result;
+}
+
+bool save(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const fs::path& path, int flags = 0) {
+  return FreeImage_Save(fif, image, path.c_str(), flags) != FALSE;
+}
+
+bitmap_ptr load(const fs::path& path) {
+  FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path.c_str(), 0);
+  if (fif == FIF_UNKNOWN) fif = FreeImage_GetFIFFromFilename(path.c_str());
+  return bitmap_ptr(FreeImage_Load(fif, path.c_str(), 0));
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "edgehold-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "work";
+    fs::create_directory(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path path(const std::string& name) const { return dir_ / name; }
+  fs::path output() const { return dir_ / "filtered.tif"; }
+
+  // The written file must hold exactly what the reference filter makes of the
+  // input as the library loads it.
+  void expect_output_matches(const fs::path& input, double radius) {
+    bitmap_ptr src = load(input);
+    ASSERT_TRUE(src);
+    bitmap_ptr expected = reference_image(src.get(), radius);
+    bitmap_ptr actual = load(output());
+    ASSERT_TRUE(actual) << "no readable filtered.tif";
+    EXPECT_EQ(FreeImage_GetBPP(actual.get()), FreeImage_GetBPP(src.get()));
+    EXPECT_EQ(FreeImage_GetWidth(actual.get()), FreeImage_GetWidth(src.get()));
+    EXPECT_EQ(FreeImage_GetHeight(actual.get()), FreeImage_GetHeight(src.get()));
+    EXPECT_EQ(pixel_bytes(actual.get()), pixel_bytes(expected.get()));
+    EXPECT_EQ(palette_bytes(actual.get()), palette_bytes(expected.get()));
+  }
+
+  fs::path root_, dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Successful runs.
+
+TEST_F(cli, smooths_a_palettised_image) {
+  bitmap_ptr src = make_bitmap(45, 31, 8, pattern::blocks, 3);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("scan.png")));
+  const run_result r = run_edgehold(dir_, {"scan.png", "2.5"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  expect_output_matches(path("scan.png"), 2.5);
+  // TIFF keeps the resolution in whole dots per inch: compare with what the
+  // library itself makes of the source's resolution in a TIFF.
+  ASSERT_TRUE(save(src.get(), FIF_TIFF, root_ / "expected.tif"));
+  bitmap_ptr expected = load(root_ / "expected.tif");
+  bitmap_ptr written = load(output());
+  EXPECT_EQ(FreeImage_GetDotsPerMeterX(written.get()), FreeImage_GetDotsPerMeterX(expected.get()));
+  EXPECT_EQ(FreeImage_GetDotsPerMeterY(written.get()), FreeImage_GetDotsPerMeterY(expected.get()));
+}
+
+TEST_F(cli, smooths_a_colour_photograph) {
+  bitmap_ptr src = make_bitmap(64, 40, 24, pattern::gentle, 4);
+  ASSERT_TRUE(save(src.get(), FIF_JPEG, path("photo.jpg"), JPEG_QUALITYGOOD));
+  const run_result r = run_edgehold(dir_, {"photo.jpg", "4"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  expect_output_matches(path("photo.jpg"), 4.0);
+}
+
+TEST_F(cli, content_decides_over_the_name) {
+  bitmap_ptr src = make_bitmap(20, 20, 24, pattern::blocks, 5);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("really-a-png.jpg")));
+  const run_result r = run_edgehold(dir_, {"really-a-png.jpg", "3"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  expect_output_matches(path("really-a-png.jpg"), 3.0);
+}
+
+// How atof reads the radius: the text is never refused.
+struct radius_text {
+  const char* text;
+  double value;
+};
+constexpr radius_text radius_texts[] = {
+    {"abc", 0.0},      // no number: 0, the image comes back unchanged
+    {"4xyz", 4.0},     // trailing text is ignored
+    {"  1.5e1", 15.0}, // leading space and an exponent
+    {"-2", 2.0},       // only the square counts
+};
+
+class cli_radius : public cli, public ::testing::WithParamInterface<radius_text> {};
+
+TEST_P(cli_radius, is_read_as_atof_reads_it) {
+  bitmap_ptr src = make_bitmap(30, 30, 8, pattern::gentle, 6);
+  ASSERT_TRUE(save(src.get(), FIF_BMP, path("in.bmp")));
+  const run_result r = run_edgehold(dir_, {"in.bmp", GetParam().text});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  expect_output_matches(path("in.bmp"), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, cli_radius, ::testing::ValuesIn(radius_texts),
+                         [](const auto& param_info) { return "row" + std::to_string(param_info.index); });
+
+TEST_F(cli, images_below_three_pixels_are_written_unchanged) {
+  constexpr unsigned sizes[][3] = {{1, 1, 24}, {2, 6, 8}, {6, 2, 24}};
+  for (const auto& size : sizes) {
+    bitmap_ptr src = make_bitmap(size[0], size[1], size[2], pattern::noise, size[0] * 10 + size[1]);
+    ASSERT_TRUE(save(src.get(), FIF_PNG, path("small.png")));
+    const run_result r = run_edgehold(dir_, {"small.png", "1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    bitmap_ptr written = load(output());
+    ASSERT_TRUE(written);
+    EXPECT_EQ(pixel_bytes(written.get()), pixel_bytes(src.get()));
+  }
+}
+
+TEST_F(cli, replaces_an_existing_output_with_a_plainly_created_file) {
+  bitmap_ptr src = make_bitmap(12, 12, 24, pattern::gentle, 7);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
+  std::ofstream(output()) << "an older result";
+  const run_result r = run_edgehold(dir_, {"in.png", "2"}, [] { umask(027); });
+  EXPECT_EQ(r.status, 0);
+  expect_output_matches(path("in.png"), 2.0);
+  struct stat st {};
+  ASSERT_EQ(stat(output().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "in.png"}));
+}
+
+TEST_F(cli, paths_with_awkward_characters_and_great_length_work) {
+  bitmap_ptr src = make_bitmap(10, 10, 8, pattern::gentle, 8);
+  // A long path made of several directory levels, each a legal name.
+  fs::path deep = dir_;
+  for (int i = 0; i < 6; ++i) deep /= std::string(120, static_cast<char>('a' + i));
+  fs::create_directories(deep);
+  const fs::path names[] = {deep / "in.png", path("100%s %n \xc3\xa9.png"), path("-dash.png")};
+  for (const fs::path& p : names) {
+    ASSERT_TRUE(save(src.get(), FIF_PNG, p));
+    const std::string arg = p.filename().string() == "-dash.png" ? "-dash.png" : p.string();
+    const run_result r = run_edgehold(dir_, {arg, "1"});
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_EQ(r.out, "") << arg;
+    expect_output_matches(p, 1.0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failures: one line, a non-zero status, and no output file.
+
+struct argument_list {
+  int count;
+  const char* args[4];
+};
+
+constexpr argument_list wrong_argument_lists[] = {
+    {0, {}},                               // no arguments at all
+    {1, {"in.png"}},                       // the radius is missing
+    {3, {"in.png", "1", "extra"}},         // one too many
+    {4, {"in.png", "1", "2", "3"}},
+};
+
+class cli_usage : public cli, public ::testing::WithParamInterface<argument_list> {};
+
+TEST_P(cli_usage, prints_the_usage_line_and_touches_nothing) {
+  const argument_list& list = GetParam();
+  bitmap_ptr src = make_bitmap(8, 8, 8, pattern::gentle, 9);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
+  const run_result r =
+      run_edgehold(dir_, std::vector<std::string>(list.args, list.args + list.count));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "Usage : edgehold <input_file> <radius (double)>\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"in.png"});
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, cli_usage, ::testing::ValuesIn(wrong_argument_lists),
+                         [](const auto& param_info) {
+                           return std::to_string(param_info.param.count) + "_arguments";
+                         });
+
+struct bad_input {
+  const char* name;     // the file's name, as passed on the command line
+  const char* content;  // nullptr: the file does not exist
+  const char* line;     // what the tool must print after the name
+};
+
+constexpr bad_input bad_inputs[] = {
+    // The extension names a readable format but there is no such file.
+    {"missing.png", nullptr, "\" not found."},
+    // Neither content nor extension shows a format.
+    {"notes.txt", "just some text\n", "\" is not in a known image format."},
+    {"no-such-file", nullptr, "\" not found."},
+    // A format that the library can name but not read.
+    {"fax.g3", "\x01\x02\x03 not really a fax", "\" is in a format that cannot be read."},
+    // A percent sign in the path is printed as itself.
+    {"%s%n%d.png", nullptr, "\" not found."},
+};
+
+class cli_bad_input : public cli, public ::testing::WithParamInterface<bad_input> {};
+
+TEST_P(cli_bad_input, names_the_file_and_the_problem) {
+  const bad_input& b = GetParam();
+  if (b.content != nullptr) std::ofstream(path(b.name)) << b.content;
+  const run_result r = run_edgehold(dir_, {b.name, "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, std::string("File \"") + b.name + b.line + "\n");
+  EXPECT_FALSE(fs::exists(output()));
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, cli_bad_input, ::testing::ValuesIn(bad_inputs),
+                         [](const auto& param_info) { return "row" + std::to_string(param_info.index); });
+
+TEST_F(cli, a_very_long_missing_path_is_reported_not_fatal) {
+  const std::string name = std::string(700, 'x') + ".png";
+  const run_result r = run_edgehold(dir_, {name, "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "File \"" + name + "\" not found.\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(cli, library_diagnostics_come_before_the_load_failure_line) {
+  bitmap_ptr src = make_bitmap(32, 32, 24, pattern::noise, 10);
+  ASSERT_TRUE(save(src.get(), FIF_JPEG, path("whole.jpg")));
+  // Keep the JPEG signature and break everything after it.
+  std::string bytes = read_file(path("whole.jpg"));
+  for (std::size_t i = 3; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+  std::ofstream(path("damaged.jpg"), std::ios::binary) << bytes;
+
+  const run_result r = run_edgehold(dir_, {"damaged.jpg", "1"});
+  EXPECT_EQ(r.status, 1);
+  const std::string last_line = "File \"damaged.jpg\" not found.\n";
+  ASSERT_GE(r.out.size(), last_line.size());
+  EXPECT_EQ(r.out.rfind("\n*** JPEG Format\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(" ***\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - last_line.size()), last_line);
+  EXPECT_FALSE(fs::exists(output()));
+}
+
+struct unsupported_kind {
+  const char* name;
+  FREE_IMAGE_TYPE type;
+  unsigned bpp;
+  FREE_IMAGE_FORMAT format;
+};
+
+constexpr unsupported_kind unsupported_kinds[] = {
+    {"bilevel.png", FIT_BITMAP, 1, FIF_PNG},
+    {"sixteen_colours.bmp", FIT_BITMAP, 4, FIF_BMP},
+    {"rgb565.bmp", FIT_BITMAP, 16, FIF_BMP},
+    {"rgba.png", FIT_BITMAP, 32, FIF_PNG},
+    {"gray16.tif", FIT_UINT16, 16, FIF_TIFF},  // not a standard bitmap at all
+};
+
+class cli_unsupported : public cli, public ::testing::WithParamInterface<unsupported_kind> {};
+
+TEST_P(cli_unsupported, is_refused) {
+  const unsupported_kind& k = GetParam();
+  bitmap_ptr src(FreeImage_AllocateT(k.type, 9, 9, static_cast<int>(k.bpp)));
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(save(src.get(), k.format, path(k.name)));
+  ASSERT_EQ(FreeImage_GetBPP(load(path(k.name)).get()), k.bpp) << "fixture kept its depth";
+  const run_result r = run_edgehold(dir_, {k.name, "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Unsupported color mode.\n");
+  EXPECT_FALSE(fs::exists(output()));
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, cli_unsupported, ::testing::ValuesIn(unsupported_kinds),
+                         [](const auto& param_info) {
+                           std::string n = param_info.param.name;
+                           return n.substr(0, n.find('.'));
+                         });
+
+// ---------------------------------------------------------------------------
+// A failed save destroys nothing.
+
+TEST_F(cli, a_directory_in_the_way_fails_the_save_cleanly) {
+  bitmap_ptr src = make_bitmap(16, 16, 24, pattern::gentle, 11);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
+  fs::create_directory(output());
+  std::ofstream(output() / "keep.txt") << "kept";
+  const run_result r = run_edgehold(dir_, {"in.png", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Could not write \"filtered.tif\": Is a directory.\n");
+  EXPECT_TRUE(fs::is_directory(output()));
+  EXPECT_EQ(read_file(output() / "keep.txt"), "kept");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "in.png"}));
+}
+
+TEST_F(cli, a_write_that_runs_out_of_room_keeps_the_old_output) {
+  // A file-size limit makes the write fail the way a full disk does, without
+  // privileges; SIGXFSZ is ignored so that write() reports EFBIG instead.
+  bitmap_ptr src = make_bitmap(200, 200, 24, pattern::noise, 12);
+  ASSERT_TRUE(save(src.get(), FIF_BMP, path("in.bmp")));
+  const std::string old = "an older result that must survive";
+  std::ofstream(output()) << old;
+  const run_result r = run_edgehold(dir_, {"in.bmp", "2"}, [] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{20000, 20000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Could not write \"filtered.tif\": File too large.\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(output()), old);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "in.bmp"}));
+}
+
+// ---------------------------------------------------------------------------
+// The diagnostics handler, called directly.
+
+TEST(print_library_message, frames_the_text_verbatim) {
+  ::testing::internal::CaptureStdout();
+  print_library_message(FIF_PNG, "100% sure: %s %n %d");
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\n*** PNG Format\n100% sure: %s %n %d ***\n");
+}
+
+TEST(print_library_message, shows_null_for_a_format_without_a_name) {
+  ::testing::internal::CaptureStdout();
+  print_library_message(static_cast<FREE_IMAGE_FORMAT>(50), "odd");
+  print_library_message(FIF_UNKNOWN, "unknown");
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\n*** (null) Format\nodd ***\n\n*** (null) Format\nunknown ***\n");
+}
+
+}  // namespace
