@@ -348,6 +348,30 @@ INSTANTIATE_TEST_SUITE_P(cli, cli_unsupported, ::testing::ValuesIn(unsupported_k
                            return n.substr(0, n.find('.'));
                          });
 
+TEST_F(cli, running_out_of_memory_in_the_filter_is_reported) {
+  // An 8000x8000 image needs 64 MB for the input and as much again for the
+  // result. Raise an address-space limit step by step from where the load
+  // fails: the first limit at which the load succeeds leaves too little for
+  // the result.
+  bitmap_ptr src(FreeImage_Allocate(8000, 8000, 8));
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("large.png"), PNG_Z_BEST_SPEED));
+  src.reset();
+  for (rlim_t megabytes = 32; megabytes <= 1024; megabytes += 16) {
+    const run_result r = run_edgehold(dir_, {"large.png", "1"}, [megabytes] {
+      const rlimit limit{megabytes << 20, megabytes << 20};
+      setrlimit(RLIMIT_AS, &limit);
+    });
+    if (r.out.find("File \"large.png\" not found.") != std::string::npos) continue;
+    const std::string line = "Not enough memory to filter \"large.png\".\n";
+    EXPECT_EQ(r.status, 1) << r.out;
+    ASSERT_GE(r.out.size(), line.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);
+    EXPECT_FALSE(fs::exists(output()));
+    return;
+  }
+  FAIL() << "the load never succeeded";
+}
+
 // ---------------------------------------------------------------------------
 // A failed save destroys nothing.
 
