@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "images.h"
+#include "kernel.h"
 #include "smooth.h"
 
 namespace {
@@ -173,11 +174,19 @@ constexpr oracle_case oracle_cases[] = {
     {127, 129, 8, pattern::blocks},
     {301, 203, 24, pattern::blocks},
     {257, 255, 8, pattern::noise},
+    {18, 6, 8, pattern::noise},    // interiors of 14..17 bytes: vector loop tails
+    {19, 6, 8, pattern::gentle},
+    {20, 6, 8, pattern::blocks},
+    {21, 6, 8, pattern::noise},
+    {9, 6, 24, pattern::gentle},   // 15 interior bytes, one short of a vector step
+    {2100, 5, 8, pattern::blocks}, // wider than one strip of 2048 bytes
+    {700, 6, 24, pattern::gentle}, // a strip boundary inside a pixel's row
+    {1400, 4, 24, pattern::noise},
 };
 
 class matches_reference : public ::testing::TestWithParam<oracle_case> {};
 
-TEST_P(matches_reference, for_every_radius) {
+TEST_P(matches_reference, for_every_radius_on_every_path) {
   const oracle_case& c = GetParam();
   bitmap_ptr src = make_bitmap(c.width, c.height, c.bpp, c.kind, c.width * 131 + c.height);
   ASSERT_TRUE(src);
@@ -185,11 +194,16 @@ TEST_P(matches_reference, for_every_radius) {
   const std::size_t size = pitch * c.height;
   const std::uint8_t* bits = FreeImage_GetBits(src.get());
   for (double radius : radii) {
-    std::vector<std::uint8_t> expected(size, 0xA5), actual(size, 0xA5);
+    std::vector<std::uint8_t> expected(size, 0xA5);
     reference_smooth(bits, expected.data(), c.width, c.height, pitch, c.bpp / 8, radius);
-    ASSERT_TRUE(smooth_pixels(bits, actual.data(), c.width, c.height, pitch, c.bpp / 8, radius));
-    // Comparing whole buffers also proves that the row padding was left alone.
-    ASSERT_EQ(actual, expected) << "radius " << radius;
+    for (kernel_path path : {kernel_path::best, kernel_path::portable}) {
+      std::vector<std::uint8_t> actual(size, 0xA5);
+      ASSERT_TRUE(smooth_pixels_using(path, bits, actual.data(), c.width, c.height, pitch,
+                                      c.bpp / 8, radius));
+      // Comparing whole buffers also proves that the row padding was left alone.
+      ASSERT_EQ(actual, expected) << "radius " << radius << ", path "
+                                  << (path == kernel_path::best ? "best" : "portable");
+    }
   }
 }
 

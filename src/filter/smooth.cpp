@@ -4,6 +4,27 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+
+#include "kernel.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define EDGEHOLD_HAVE_AVX2 1
+#endif
+
+// How the kernel reaches the literal algorithm's bytes at a fraction of its
+// cost:
+//
+// - A weight is exp(g / s) for the integer g = gx*gx + gy*gy in 0..130050,
+//   which the literal formula forms exactly as a double; a table of exp(g / s)
+//   built once per call holds the very doubles it would compute.
+// - A sample's weight and value x weight are worked out once and read by all
+//   nine neighbourhoods that contain it: three rolling rows of them suffice.
+// - Each output byte still adds its nine terms one by one in sample order;
+//   vector loops run across neighbouring bytes, never across the terms.
+// - The image is processed in vertical strips so that the rolling rows of a
+//   strip stay in the core's cache, whatever the image width.
 
 namespace {
 
@@ -11,6 +32,15 @@ struct bitmap_deleter {
   void operator()(FIBITMAP* image) const noexcept { FreeImage_Unload(image); }
 };
 using bitmap_ptr = std::unique_ptr<FIBITMAP, bitmap_deleter>;
+
+constexpr std::size_t gradient_count = 2 * 255 * 255 + 1;
+
+// An output row reads at most three consecutive sample rows.
+constexpr std::size_t ring_rows = 3;
+
+// Output bytes per strip: the strip's six rows of doubles take 6 * 8 * 2048
+// bytes, well inside a core's second-level cache.
+constexpr std::size_t strip_bytes = 2048;
 
 // Moves a sample coordinate into the image and then one step away from its
 // border, so that both stencil neighbours exist; for n >= 3 this is a clamp
@@ -22,21 +52,220 @@ inline std::size_t sample_index(std::ptrdiff_t p, std::size_t n) noexcept {
   return static_cast<std::size_t>(p);
 }
 
-inline std::uint8_t to_byte(double mean) noexcept {
-  const double v = mean + 0.5;
+inline std::uint8_t finish(double value_sum, double weight_sum, std::uint8_t own) noexcept {
+  if (weight_sum == 0.0 || std::isnan(weight_sum)) return own;
+  const double v = value_sum / weight_sum + 0.5;
   if (!(v > 0.0)) return 0;
   if (v >= 255.0) return 255;
   return static_cast<std::uint8_t>(v);
 }
 
+// Per-sample weight w and value x weight of one sample row, indexed by the
+// sample's byte offset in its row.
+struct sample_row {
+  double* weight;
+  double* weighted;
+};
+
+// Sample bytes [i0, i1) of the row at `row`; they lie in columns 1..W-2.
+void fill_samples_portable(const std::uint8_t* row, std::size_t pitch, std::size_t i0,
+                           std::size_t i1, std::size_t B, const double* table,
+                           const sample_row& out) noexcept {
+  const std::uint8_t* below = row - pitch;
+  const std::uint8_t* above = row + pitch;
+  for (std::size_t i = i0; i < i1; ++i) {
+    const int gx = int{row[i + B]} - int{row[i - B]};
+    const int gy = int{above[i]} - int{below[i]};
+    const double w = table[static_cast<unsigned>(gx * gx + gy * gy)];
+    out.weight[i] = w;
+    out.weighted[i] = static_cast<double>(row[i]) * w;
+  }
+}
+
+// The nine terms of one output byte, in sample order: rows a, b, c and, within
+// each, byte offsets l, m, r. Starting a sum with its first term rather than
+// 0.0 gives the same double, since no term is -0.
+inline std::uint8_t smooth_byte(const sample_row& a, const sample_row& b, const sample_row& c,
+                                std::size_t l, std::size_t m, std::size_t r,
+                                std::uint8_t own) noexcept {
+  double ws = a.weight[l];
+  ws += a.weight[m];
+  ws += a.weight[r];
+  ws += b.weight[l];
+  ws += b.weight[m];
+  ws += b.weight[r];
+  ws += c.weight[l];
+  ws += c.weight[m];
+  ws += c.weight[r];
+  double vs = a.weighted[l];
+  vs += a.weighted[m];
+  vs += a.weighted[r];
+  vs += b.weighted[l];
+  vs += b.weighted[m];
+  vs += b.weighted[r];
+  vs += c.weighted[l];
+  vs += c.weighted[m];
+  vs += c.weighted[r];
+  return finish(vs, ws, own);
+}
+
+// Output bytes [i0, i1) of interior columns 2..W-3, whose samples are the
+// columns x-1, x and x+1.
+void smooth_interior_portable(const sample_row& a, const sample_row& b, const sample_row& c,
+                              const std::uint8_t* src, std::uint8_t* dst, std::size_t i0,
+                              std::size_t i1, std::size_t B) noexcept {
+  for (std::size_t i = i0; i < i1; ++i) dst[i] = smooth_byte(a, b, c, i - B, i, i + B, src[i]);
+}
+
+#ifdef EDGEHOLD_HAVE_AVX2
+
+__attribute__((target("avx2"))) inline __m256i load16_u16(const std::uint8_t* p) noexcept {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2"))) void fill_samples_avx2(const std::uint8_t* row, std::size_t pitch,
+                                                       std::size_t i0, std::size_t i1,
+                                                       std::size_t B, const double* table,
+                                                       const sample_row& out) noexcept {
+  const std::uint8_t* below = row - pitch;
+  const std::uint8_t* above = row + pitch;
+  double* const weight = out.weight;
+  double* const weighted = out.weighted;
+  std::size_t i = i0;
+  for (; i + 16 <= i1; i += 16) {
+    // Sixteen differences of each kind as int16; pairing gx with gy lets one
+    // multiply-add form gx*gx + gy*gy exactly in int32.
+    const __m256i gx = _mm256_sub_epi16(load16_u16(row + i + B), load16_u16(row + i - B));
+    const __m256i gy = _mm256_sub_epi16(load16_u16(above + i), load16_u16(below + i));
+    // Within each 128-bit half: lo holds bytes 0-3 and 8-11, hi bytes 4-7 and 12-15.
+    const __m256i g_lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(gx, gy),
+                                           _mm256_unpacklo_epi16(gx, gy));
+    const __m256i g_hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(gx, gy),
+                                           _mm256_unpackhi_epi16(gx, gy));
+    alignas(32) std::uint32_t lo[8], hi[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lo), g_lo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(hi), g_hi);
+    const __m256d w[4] = {
+        _mm256_setr_pd(table[lo[0]], table[lo[1]], table[lo[2]], table[lo[3]]),
+        _mm256_setr_pd(table[hi[0]], table[hi[1]], table[hi[2]], table[hi[3]]),
+        _mm256_setr_pd(table[lo[4]], table[lo[5]], table[lo[6]], table[lo[7]]),
+        _mm256_setr_pd(table[hi[4]], table[hi[5]], table[hi[6]], table[hi[7]]),
+    };
+    const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    const __m256d v[4] = {
+        _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(values)),
+        _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(values, 4))),
+        _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(values, 8))),
+        _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(values, 12))),
+    };
+    for (std::size_t q = 0; q < 4; ++q) {
+      _mm256_storeu_pd(weight + i + 4 * q, w[q]);
+      _mm256_storeu_pd(weighted + i + 4 * q, _mm256_mul_pd(v[q], w[q]));
+    }
+  }
+  fill_samples_portable(row, pitch, i, i1, B, table, out);
+}
+
+// Four output bytes starting at offset j, as four int32 lanes. w and v are
+// the three rows' weights and weighted values.
+__attribute__((target("avx2"))) inline __m128i smooth4_avx2(const double* const* w,
+                                                            const double* const* v,
+                                                            std::size_t j, std::size_t B,
+                                                            __m128i own) noexcept {
+  const std::size_t l = j - B, r = j + B;
+  __m256d ws = _mm256_loadu_pd(w[0] + l);
+  __m256d vs = _mm256_loadu_pd(v[0] + l);
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[0] + j));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[0] + j));
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[0] + r));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[0] + r));
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[1] + l));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[1] + l));
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[1] + j));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[1] + j));
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[1] + r));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[1] + r));
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[2] + l));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[2] + l));
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[2] + j));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[2] + j));
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[2] + r));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[2] + r));
+
+  __m256d m = _mm256_add_pd(_mm256_div_pd(vs, ws), _mm256_set1_pd(0.5));
+  m = _mm256_min_pd(_mm256_max_pd(m, _mm256_setzero_pd()), _mm256_set1_pd(255.0));
+  // A weight sum of 0 or NaN keeps the pixel's own byte.
+  const __m256d keep = _mm256_cmp_pd(ws, _mm256_setzero_pd(), _CMP_EQ_UQ);
+  m = _mm256_blendv_pd(m, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(own)), keep);
+  return _mm256_cvttpd_epi32(m);
+}
+
+__attribute__((target("avx2"))) void smooth_interior_avx2(const sample_row& a,
+                                                          const sample_row& b,
+                                                          const sample_row& c,
+                                                          const std::uint8_t* src,
+                                                          std::uint8_t* dst, std::size_t i0,
+                                                          std::size_t i1,
+                                                          std::size_t B) noexcept {
+  // Local copies: stores through the byte pointer dst could alias the rows'
+  // descriptors and force them to be reloaded.
+  const double* const w[3] = {a.weight, b.weight, c.weight};
+  const double* const v[3] = {a.weighted, b.weighted, c.weighted};
+  std::size_t i = i0;
+  for (; i + 16 <= i1; i += 16) {
+    const __m128i own = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i n0 = smooth4_avx2(w, v, i, B, own);
+    const __m128i n1 = smooth4_avx2(w, v, i + 4, B, _mm_srli_si128(own, 4));
+    const __m128i n2 = smooth4_avx2(w, v, i + 8, B, _mm_srli_si128(own, 8));
+    const __m128i n3 = smooth4_avx2(w, v, i + 12, B, _mm_srli_si128(own, 12));
+    const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(n0, n1), _mm_packus_epi32(n2, n3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), bytes);
+  }
+  smooth_interior_portable(a, b, c, src, dst, i, i1, B);
+}
+
+#endif  // EDGEHOLD_HAVE_AVX2
+
+struct kernel_loops {
+  void (*fill_samples)(const std::uint8_t*, std::size_t, std::size_t, std::size_t, std::size_t,
+                       const double*, const sample_row&) noexcept;
+  void (*smooth_interior)(const sample_row&, const sample_row&, const sample_row&,
+                          const std::uint8_t*, std::uint8_t*, std::size_t, std::size_t,
+                          std::size_t) noexcept;
+};
+
+kernel_loops choose_loops(kernel_path path) noexcept {
+#ifdef EDGEHOLD_HAVE_AVX2
+  if (path == kernel_path::best && __builtin_cpu_supports("avx2")) {
+    return {fill_samples_avx2, smooth_interior_avx2};
+  }
+#endif
+  (void)path;
+  return {fill_samples_portable, smooth_interior_portable};
+}
+
+// Output columns 0, 1, W-2 and W-1 sample clamped columns.
+void smooth_border_column(const sample_row& a, const sample_row& b, const sample_row& c,
+                          const std::uint8_t* src, std::uint8_t* dst, std::size_t x,
+                          std::size_t width, std::size_t B) noexcept {
+  const auto sx = static_cast<std::ptrdiff_t>(x);
+  const std::size_t l = sample_index(sx - 1, width) * B;
+  const std::size_t m = sample_index(sx, width) * B;
+  const std::size_t r = sample_index(sx + 1, width) * B;
+  for (std::size_t k = 0; k < B; ++k) {
+    dst[x * B + k] = smooth_byte(a, b, c, l + k, m + k, r + k, src[x * B + k]);
+  }
+}
+
 }  // namespace
 
-bool smooth_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t width,
-                   std::size_t height, std::size_t pitch, std::size_t bytes_per_pixel,
-                   double radius) noexcept {
+bool smooth_pixels_using(kernel_path path, const std::uint8_t* src, std::uint8_t* dst,
+                         std::size_t width, std::size_t height, std::size_t pitch,
+                         std::size_t bytes_per_pixel, double radius) noexcept {
   if (src == nullptr || dst == nullptr || width == 0 || height == 0 ||
       bytes_per_pixel == 0 || width > SIZE_MAX / bytes_per_pixel ||
-      pitch < width * bytes_per_pixel || height > SIZE_MAX / pitch) {
+      pitch < width * bytes_per_pixel || height > SIZE_MAX / pitch ||
+      width * bytes_per_pixel > (SIZE_MAX / sizeof(double) - gradient_count) / (2 * ring_rows)) {
     return false;
   }
   const std::size_t row_bytes = width * bytes_per_pixel;
@@ -49,33 +278,67 @@ bool smooth_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t width
     return true;
   }
 
+  std::unique_ptr<double[]> scratch(
+      new (std::nothrow) double[gradient_count + 2 * ring_rows * row_bytes]);
+  if (!scratch) return false;
+  const kernel_loops loops = choose_loops(path);
+
   const double s = -8.0 * (radius * radius);
-  for (std::size_t y = 0; y < height; ++y) {
-    for (std::size_t x = 0; x < width; ++x) {
-      for (std::size_t k = 0; k < B; ++k) {
-        double weight_sum = 0.0;
-        double value_sum = 0.0;
-        for (std::ptrdiff_t dy = -1; dy <= 1; ++dy) {
-          const std::size_t r = sample_index(static_cast<std::ptrdiff_t>(y) + dy, height);
-          const std::uint8_t* row = src + r * pitch;
-          for (std::ptrdiff_t dx = -1; dx <= 1; ++dx) {
-            const std::size_t c = sample_index(static_cast<std::ptrdiff_t>(x) + dx, width);
-            const std::uint8_t* p = row + c * B + k;
-            const double gx = static_cast<double>(int{p[B]} - int{p[-static_cast<std::ptrdiff_t>(B)]});
-            const double gy =
-                static_cast<double>(int{p[pitch]} - int{p[-static_cast<std::ptrdiff_t>(pitch)]});
-            const double w = std::exp((gx * gx + gy * gy) / s);
-            value_sum += static_cast<double>(*p) * w;
-            weight_sum += w;
-          }
+  double* table = scratch.get();
+  for (std::size_t g = 0; g < gradient_count; ++g) {
+    table[g] = std::exp(static_cast<double>(g) / s);
+  }
+
+  sample_row ring[ring_rows];
+  for (std::size_t i = 0; i < ring_rows; ++i) {
+    ring[i].weight = table + gradient_count + 2 * i * row_bytes;
+    ring[i].weighted = ring[i].weight + row_bytes;
+  }
+
+  const std::size_t strip_pixels = strip_bytes / B > 0 ? strip_bytes / B : 1;
+  for (std::size_t x0 = 0; x0 < width; x0 += strip_pixels) {
+    const std::size_t x1 = width - x0 > strip_pixels ? x0 + strip_pixels : width;
+    // The sample bytes that the strip's output columns read.
+    const std::size_t s0 = sample_index(static_cast<std::ptrdiff_t>(x0) - 1, width) * B;
+    const std::size_t s1 = (sample_index(static_cast<std::ptrdiff_t>(x1), width) + 1) * B;
+    // The strip's interior columns, 2..W-3, which sample x-1, x and x+1.
+    const std::size_t interior0 = x0 > 2 ? x0 : 2;
+    const std::size_t interior1 = x1 < width - 2 ? x1 : width - 2;
+
+    std::size_t ring_holds[ring_rows] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
+    auto samples = [&](std::size_t r) -> const sample_row& {
+      if (ring_holds[r % ring_rows] != r) {
+        loops.fill_samples(src + r * pitch, pitch, s0, s1, B, table, ring[r % ring_rows]);
+        ring_holds[r % ring_rows] = r;
+      }
+      return ring[r % ring_rows];
+    };
+
+    for (std::size_t y = 0; y < height; ++y) {
+      const auto sy = static_cast<std::ptrdiff_t>(y);
+      // Three distinct rows always fall into three distinct ring slots.
+      const sample_row& a = samples(sample_index(sy - 1, height));
+      const sample_row& b = samples(sample_index(sy, height));
+      const sample_row& c = samples(sample_index(sy + 1, height));
+      const std::uint8_t* src_row = src + y * pitch;
+      std::uint8_t* dst_row = dst + y * pitch;
+      for (std::size_t x = x0; x < x1; ++x) {
+        if (x < 2 || x >= width - 2) smooth_border_column(a, b, c, src_row, dst_row, x, width, B);
+        if (x == interior0 && interior0 < interior1) {
+          loops.smooth_interior(a, b, c, src_row, dst_row, interior0 * B, interior1 * B, B);
+          x = interior1 - 1;
         }
-        const std::size_t at = y * pitch + x * B + k;
-        dst[at] = (weight_sum == 0.0 || std::isnan(weight_sum)) ? src[at]
-                                                                : to_byte(value_sum / weight_sum);
       }
     }
   }
   return true;
+}
+
+bool smooth_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t width,
+                   std::size_t height, std::size_t pitch, std::size_t bytes_per_pixel,
+                   double radius) noexcept {
+  return smooth_pixels_using(kernel_path::best, src, dst, width, height, pitch, bytes_per_pixel,
+                             radius);
 }
 
 FIBITMAP* smooth_image(FIBITMAP* src, double radius) noexcept {

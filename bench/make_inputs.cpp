@@ -1,0 +1,34 @@
+// make_inputs <photo> <directory>: writes the whole-run benchmark inputs,
+// 6000x4000 RGB JPEGs: noise.jpg (every pixel random, the worst case for the
+// weight table) and photo.jpg (<photo> upscaled).
+#include <FreeImage.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::printf("Usage : make_inputs <photo> <directory>\n");
+    return 2;
+  }
+  const std::string dir = argv[2];
+  constexpr int width = 6000, height = 4000;
+
+  FIBITMAP* noise = FreeImage_Allocate(width, height, 24);
+  std::mt19937 rng(1);
+  for (int y = 0; y < height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(noise, y);
+    for (int i = 0; i < width * 3; ++i) row[i] = static_cast<BYTE>(rng() >> 24);
+  }
+  const bool noise_ok = FreeImage_Save(FIF_JPEG, noise, (dir + "/noise.jpg").c_str(), 0) != FALSE;
+  FreeImage_Unload(noise);
+
+  FIBITMAP* photo = FreeImage_Load(FreeImage_GetFileType(argv[1], 0), argv[1], 0);
+  FIBITMAP* big = photo != nullptr ? FreeImage_Rescale(photo, width, height, FILTER_CATMULLROM) : nullptr;
+  const bool photo_ok =
+      big != nullptr && FreeImage_Save(FIF_JPEG, big, (dir + "/photo.jpg").c_str(), 0) != FALSE;
+  FreeImage_Unload(big);
+  FreeImage_Unload(photo);
+  return noise_ok && photo_ok ? 0 : 1;
+}

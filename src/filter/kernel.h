@@ -1,0 +1,16 @@
+// Internal to the filter and its tests: the kernel's code paths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Which loops smooth_pixels_using() runs. Every path gives the same bytes.
+enum class kernel_path {
+  best,      // the widest vector loops that this CPU runs
+  portable,  // plain C++ loops only
+};
+
+// smooth_pixels() with a chosen path; same layout, result and failures.
+bool smooth_pixels_using(kernel_path path, const std::uint8_t* src, std::uint8_t* dst,
+                         std::size_t width, std::size_t height, std::size_t pitch,
+                         std::size_t bytes_per_pixel, double radius) noexcept;
