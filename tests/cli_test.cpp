@@ -20,98 +20,13 @@
 
 #include "driver.h"
 #include "images.h"
+#include "run_tool.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct run_result {
-  int status = -1;  // exit status, or 128 + signal number
-  std::string out, err;
-};
-
-// Runs edgehold with `args` in `dir`; `in_child` runs in the child just before
-// exec, to set a umask or a resource limit.
-run_result run_edgehold(const fs::path& dir, const std::vector<std::string>& args,
-                        const std::function<void()>& in_child = {}) {
-  const fs::path out_path = dir.parent_path() / (dir.filename().string() + ".stdout");
-  const fs::path err_path = dir.parent_path() / (dir.filename().string() + ".stderr");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
-      _exit(127);
-    if (in_child) in_child();
-    std::vector<char*> argv{const_cast<char*>(EDGEHOLD_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(EDGEHOLD_BINARY, argv.data());
-    _exit(127);
-  }
-  run_result result;
-  int wstatus = 0;
-  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return result;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  fs::remove(out_path);
-  fs::remove(err_path);
-  return result;
-}
-
-bool save(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const fs::path& path, int flags = 0) {
-  return FreeImage_Save(fif, image, path.c_str(), flags) != FALSE;
-}
-
-bitmap_ptr load(const fs::path& path) {
-  FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path.c_str(), 0);
-  if (fif == FIF_UNKNOWN) fif = FreeImage_GetFIFFromFilename(path.c_str());
-  return bitmap_ptr(FreeImage_Load(fif, path.c_str(), 0));
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class cli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "edgehold-cli-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    dir_ = root_ / "work";
-    fs::create_directory(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root_, ignored);
-  }
-
-  fs::path path(const std::string& name) const { return dir_ / name; }
-  fs::path output() const { return dir_ / "filtered.tif"; }
-
-  // The written file must hold exactly what the reference filter makes of the
-  // input as the library loads it.
-  void expect_output_matches(const fs::path& input, double radius) {
-    bitmap_ptr src = load(input);
-    ASSERT_TRUE(src);
-    bitmap_ptr expected = reference_image(src.get(), radius);
-    bitmap_ptr actual = load(output());
-    ASSERT_TRUE(actual) << "no readable filtered.tif";
-    EXPECT_EQ(FreeImage_GetBPP(actual.get()), FreeImage_GetBPP(src.get()));
-    EXPECT_EQ(FreeImage_GetWidth(actual.get()), FreeImage_GetWidth(src.get()));
-    EXPECT_EQ(FreeImage_GetHeight(actual.get()), FreeImage_GetHeight(src.get()));
-    EXPECT_EQ(pixel_bytes(actual.get()), pixel_bytes(expected.get()));
-    EXPECT_EQ(palette_bytes(actual.get()), palette_bytes(expected.get()));
-  }
-
-  fs::path root_, dir_;
-};
+using cli = tool_test;
 
 // ---------------------------------------------------------------------------
 // Successful runs.

@@ -1,9 +1,12 @@
 #include "driver.h"
 
 #include <fcntl.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -58,6 +61,43 @@ void print_path_line(const char* path, const char* problem) {
   std::printf("%s%s%s\n", "File \"", path, problem);
 }
 
+struct bitmap_deleter {
+  void operator()(FIBITMAP* image) const noexcept { FreeImage_Unload(image); }
+};
+using bitmap_ptr = std::unique_ptr<FIBITMAP, bitmap_deleter>;
+
+// A run holds the input and the result at once: an image whose pixels alone
+// would fill half of the machine's memory cannot be filtered, and trying
+// would only push the machine into swap or the OOM killer.
+bool fits_in_memory(FIBITMAP* header) {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return true;
+  const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  const std::uint64_t row = (static_cast<std::uint64_t>(FreeImage_GetWidth(header)) *
+                                 FreeImage_GetBPP(header) + 31) / 32 * 4;
+  const std::uint64_t height = FreeImage_GetHeight(header);
+  return height == 0 || row <= memory / 2 / height;
+}
+
+void report_tiff_error(const char* module, const char* format, va_list args) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  // FreeImage's metadata reader asks libtiff about tags that it never
+  // registered, and libtiff calls each of those an internal error: nothing is
+  // wrong with the file.
+  if (module != nullptr && std::strcmp(module, "TIFFFieldWithTag") == 0 &&
+      std::strncmp(text, "Internal error, unknown tag", 27) == 0) {
+    return;
+  }
+  std::string message = module != nullptr ? std::string(module) + ": " + text : std::string(text);
+  print_library_message(FIF_TIFF, message.c_str());
+}
+
+// Warnings concern tags that a reader may skip (private or malformed
+// metadata); the image itself is fine.
+void ignore_tiff_warning(const char*, const char*, va_list) {}
+
 // Creates a new file beside `path` that no one else has opened. O_EXCL with a
 // mode of 0666 gives what a plain create gives, umask and default ACL included.
 int create_temporary(const char* path, std::string& name) {
@@ -84,6 +124,12 @@ void sync_directory_of(const char* path) {
 
 }  // namespace
 
+void install_message_handlers() {
+  FreeImage_SetOutputMessage(print_library_message);
+  TIFFSetErrorHandler(report_tiff_error);
+  TIFFSetWarningHandler(ignore_tiff_warning);
+}
+
 void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) {
   const char* name = FreeImage_GetFormatFromFIF(fif);
   std::printf("\n*** ");
@@ -108,12 +154,26 @@ FIBITMAP* load_image(const char* path, int flags) {
     return nullptr;
   }
 
-  FIBITMAP* image = nullptr;
+  // The header alone first, where the format can load it without pixels, so
+  // that absurd dimensions are refused before any pixel memory is taken.
+  bitmap_ptr image;
   if (file && std::fseek(file.get(), 0, SEEK_SET) == 0) {
-    image = FreeImage_LoadFromHandle(fif, &io, file.get(), flags);
+    image.reset(FreeImage_LoadFromHandle(fif, &io, file.get(), flags | FIF_LOAD_NOPIXELS));
   }
-  if (image == nullptr) print_path_line(path, "\" not found.");
-  return image;
+  if (image && !FreeImage_HasPixels(image.get()) && (flags & FIF_LOAD_NOPIXELS) == 0) {
+    if (!fits_in_memory(image.get())) {
+      std::printf("%s%s%s%u%s%u%s\n", "File \"", path, "\" is too large to filter (",
+                  FreeImage_GetWidth(image.get()), " x ", FreeImage_GetHeight(image.get()),
+                  " pixels).");
+      return nullptr;
+    }
+    image.reset();
+    if (std::fseek(file.get(), 0, SEEK_SET) == 0) {
+      image.reset(FreeImage_LoadFromHandle(fif, &io, file.get(), flags));
+    }
+  }
+  if (!image) print_path_line(path, "\" not found.");
+  return image.release();
 }
 
 const char* save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {

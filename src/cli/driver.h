@@ -4,6 +4,12 @@
 
 #include <FreeImage.h>
 
+// Routes the image library's diagnostics, and those of the libtiff it uses,
+// to print_library_message(). libtiff's noise about tags that FreeImage's
+// metadata reader looks up without registering them, and its warnings, are
+// dropped. Call once, before any other library call.
+void install_message_handlers();
+
 // FreeImage's output-message handler. Prints one framed diagnostic block:
 // a line break, "*** <format name> Format", a line break, the message text
 // verbatim (a null format name shows as "(null)", a null text as nothing), and
@@ -18,8 +24,10 @@ void print_library_message(FREE_IMAGE_FORMAT fif, const char* message);
 // message of its own.
 // Result: a new image, which the caller releases with FreeImage_Unload.
 // Failure: returns null after printing one line naming `path` and the problem:
-// no format known, a format that cannot be read, or a load that yields
-// nothing ("File "<path>" not found.", whatever the cause).
+// no format known, a format that cannot be read, dimensions whose pixels
+// would take more than half of the machine's memory (checked from the header
+// where the format can read it alone), or a load that yields nothing
+// ("File "<path>" not found.", whatever the cause).
 FIBITMAP* load_image(const char* path, int flags);
 
 // Saves `image` in format `fif` as `path`, replacing any file of that name

@@ -32,7 +32,7 @@ using bitmap_ptr = std::unique_ptr<FIBITMAP, bitmap_deleter>;
 }  // namespace
 
 int main(int argc, char** argv) {
-  FreeImage_SetOutputMessage(print_library_message);
+  install_message_handlers();
   if (argc != 3) {
     std::printf("Usage : edgehold <input_file> <radius (double)>\n");
     return exit_usage;

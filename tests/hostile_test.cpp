@@ -1,0 +1,226 @@
+// The tool pointed at files nobody checked and at disks that fail: it ends by
+// itself, says what went wrong and loses nothing.
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "images.h"
+#include "run_tool.h"
+
+namespace {
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The last line of a run's standard output.
+std::string last_line(const std::string& out) {
+  if (out.empty() || out.back() != '\n') return {};
+  const std::size_t start = out.rfind('\n', out.size() - 2);
+  return out.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+// ---------------------------------------------------------------------------
+// TIFF input through libtiff.
+
+using tiff_input = tool_test;
+
+TEST_F(tiff_input, a_good_tiff_loads_without_a_word) {
+  for (unsigned bpp : {8u, 24u}) {
+    bitmap_ptr src = make_bitmap(40, 30, bpp, pattern::blocks, bpp);
+    ASSERT_TRUE(save(src.get(), FIF_TIFF, path("in.tif")));
+    const run_result r = run_edgehold(dir_, {"in.tif", "3"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "") << "libtiff must not write to standard error";
+    expect_output_matches(path("in.tif"), 3.0);
+  }
+}
+
+TEST_F(tiff_input, a_broken_tiff_is_reported_as_a_framed_block) {
+  bitmap_ptr src = make_bitmap(64, 64, 24, pattern::noise, 5);
+  ASSERT_TRUE(save(src.get(), FIF_TIFF, path("whole.tif"), TIFF_NONE));
+  // Cut into the strips: the directory at the end of FreeImage's TIFFs goes
+  // too, so keep the header and point it at a directory that is not there.
+  std::string bytes = read_file(path("whole.tif"));
+  bytes.resize(bytes.size() / 2);
+  write_bytes(path("broken.tif"), bytes);
+  const run_result r = run_edgehold(dir_, {"broken.tif", "3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\n*** TIFF Format\n"), std::string::npos) << r.out;
+  EXPECT_EQ(last_line(r.out), "File \"broken.tif\" not found.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(output()));
+}
+
+// ---------------------------------------------------------------------------
+// Damaged files: truncations, flipped bytes and broken headers.
+
+struct damaged_format {
+  const char* name;
+  FREE_IMAGE_FORMAT format;
+  unsigned bpp;
+  int flags;
+};
+
+constexpr damaged_format damaged_formats[] = {
+    {"png", FIF_PNG, 24, 0},
+    {"jpg", FIF_JPEG, 24, JPEG_QUALITYNORMAL},
+    {"gif", FIF_GIF, 8, 0},
+    {"tif", FIF_TIFF, 24, 0},            // LZW
+    {"bmp", FIF_BMP, 8, BMP_SAVE_RLE},   // run-length coded
+};
+
+// The damaged copies of one valid file.
+std::vector<std::string> damaged_copies(const std::string& good, std::uint32_t seed) {
+  std::vector<std::string> copies;
+  std::mt19937 rng(seed);
+  // Truncations: every length up to 64 bytes, then spread over the file.
+  for (std::size_t n = 0; n < 64 && n < good.size(); ++n) copies.push_back(good.substr(0, n));
+  for (std::size_t k = 1; k < 40; ++k) copies.push_back(good.substr(0, good.size() * k / 40));
+  // Single flipped bytes, and bursts of random bytes.
+  for (int k = 0; k < 60; ++k) {
+    std::string copy = good;
+    const std::size_t at = rng() % copy.size();
+    copy[at] = static_cast<char>(copy[at] ^ static_cast<char>(1u << (rng() % 8)));
+    copies.push_back(copy);
+  }
+  for (int k = 0; k < 30; ++k) {
+    std::string copy = good;
+    const std::size_t at = rng() % copy.size();
+    for (std::size_t i = at; i < at + 16 && i < copy.size(); ++i) copy[i] = static_cast<char>(rng());
+    copies.push_back(copy);
+  }
+  // Headers: the first bytes after the signature zeroed, or set to 0xFF,
+  // which turns sizes and counts into huge values.
+  for (std::size_t at : {4u, 8u, 12u, 16u, 18u, 20u, 22u, 24u, 28u}) {
+    for (char fill : {'\0', '\xFF'}) {
+      std::string copy = good;
+      for (std::size_t i = at; i < at + 4 && i < copy.size(); ++i) copy[i] = fill;
+      copies.push_back(copy);
+    }
+  }
+  return copies;
+}
+
+class damaged : public tool_test, public ::testing::WithParamInterface<damaged_format> {};
+
+TEST_P(damaged, files_end_cleanly_one_way_or_the_other) {
+  const damaged_format& f = GetParam();
+  bitmap_ptr src = make_bitmap(48, 32, f.bpp, pattern::blocks, 77);
+  const fs::path good = root_ / (std::string("good.") + f.name);
+  ASSERT_TRUE(save(src.get(), f.format, good, f.flags));
+  const std::vector<std::string> copies = damaged_copies(read_file(good), 1234);
+
+  const std::string input = std::string("damaged.") + f.name;
+  int written = 0, refused = 0;
+  for (std::size_t k = 0; k < copies.size(); ++k) {
+    write_bytes(path(input), copies[k]);
+    fs::remove(output());
+    const run_result r = run_edgehold(dir_, {input, "2"}, {}, 30);
+    SCOPED_TRACE("copy " + std::to_string(k) + " of " + std::to_string(copies.size()) +
+                 ", stdout: " + r.out);
+    EXPECT_EQ(r.err, "");
+    if (r.status == 0) {
+      ++written;
+      bitmap_ptr out = load(output());
+      EXPECT_TRUE(out) << "status 0 without a readable filtered.tif";
+    } else {
+      ++refused;
+      EXPECT_EQ(r.status, 1) << "crashed or was killed";
+      EXPECT_FALSE(last_line(r.out).empty()) << "failed without a line";
+      EXPECT_FALSE(fs::exists(output()));
+    }
+  }
+  RecordProperty("damaged_inputs", static_cast<int>(copies.size()));
+  std::printf("%s: %zu damaged inputs, %d written, %d refused\n", f.name, copies.size(), written,
+              refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(hostile, damaged, ::testing::ValuesIn(damaged_formats),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+using huge = tool_test;
+
+TEST_F(huge, a_png_header_claiming_ten_gigapixels_is_refused_at_once) {
+  // Signature, an IHDR for 100000 x 100000 RGB with its CRC, a token IDAT
+  // and IEND.
+  const unsigned char png[] = {
+      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+      0x44, 0x52, 0x00, 0x01, 0x86, 0xA0, 0x00, 0x01, 0x86, 0xA0, 0x08, 0x02, 0x00, 0x00,
+      0x00, 0x27, 0x30, 0x9C, 0x9F, 0x00, 0x00, 0x00, 0x11, 0x49, 0x44, 0x41, 0x54, 0x78,
+      0x9C, 0x63, 0x60, 0x18, 0x05, 0xA3, 0x60, 0x14, 0x0C, 0x77, 0x00, 0x00, 0x03, 0xE8,
+      0x00, 0x01, 0xB3, 0xA6, 0xD3, 0x46, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44,
+      0xAE, 0x42, 0x60, 0x82,
+  };
+  write_bytes(path("huge.png"), std::string(reinterpret_cast<const char*>(png), sizeof png));
+  const auto start = std::chrono::steady_clock::now();
+  const run_result r = run_edgehold(dir_, {"huge.png", "1"}, {}, 10);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "File \"huge.png\" is too large to filter (100000 x 100000 pixels).\n");
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_FALSE(fs::exists(output()));
+}
+
+// ---------------------------------------------------------------------------
+// Faults on save, on file systems made for the purpose. Mounting needs root
+// (CI runs as root); elsewhere these tests are skipped.
+
+class faulty_disk : public tool_test {
+ protected:
+  // Mounts a tmpfs of `kilobytes` on dir_; false when mounting is not allowed.
+  bool mount_tmpfs(unsigned kilobytes) {
+    const std::string options = "size=" + std::to_string(kilobytes) + "k,mode=0755";
+    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    mounted_ = true;
+    return true;
+  }
+  void TearDown() override {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    tool_test::TearDown();
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(faulty_disk, a_full_file_system_keeps_the_old_output) {
+  if (!mount_tmpfs(64)) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  bitmap_ptr src = make_bitmap(200, 200, 24, pattern::noise, 3);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, root_ / "in.png"));
+  const std::string old = "the previous filtered.tif";
+  write_bytes(output(), old);
+
+  const run_result r = run_edgehold(dir_, {(root_ / "in.png").string(), "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(last_line(r.out), "Could not write \"filtered.tif\": No space left on device.\n")
+      << r.out;
+  EXPECT_EQ(read_file(output()), old);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});
+}
+
+TEST_F(faulty_disk, a_read_only_directory_keeps_the_old_output) {
+  if (!mount_tmpfs(1024)) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  bitmap_ptr src = make_bitmap(20, 20, 24, pattern::gentle, 4);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, root_ / "in.png"));
+  const std::string old = "the previous filtered.tif";
+  write_bytes(output(), old);
+  ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+  const run_result r = run_edgehold(dir_, {(root_ / "in.png").string(), "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Could not write \"filtered.tif\": Read-only file system.\n");
+  EXPECT_EQ(read_file(output()), old);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});
+}
+
+}  // namespace
