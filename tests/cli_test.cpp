@@ -264,6 +264,9 @@ INSTANTIATE_TEST_SUITE_P(cli, cli_unsupported, ::testing::ValuesIn(unsupported_k
                          });
 
 TEST_F(cli, running_out_of_memory_in_the_filter_is_reported) {
+#ifdef EDGEHOLD_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
   // An 8000x8000 image needs 64 MB for the input and as much again for the
   // result. Raise an address-space limit step by step from where the load
   // fails: the first limit at which the load succeeds leaves too little for
