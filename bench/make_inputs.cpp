@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   FreeImage_Unload(noise);
 
   FIBITMAP* photo = FreeImage_Load(FreeImage_GetFileType(argv[1], 0), argv[1], 0);
-  FIBITMAP* big = photo != nullptr ? FreeImage_Rescale(photo, width, height, FILTER_CATMULLROM) : nullptr;
+  FIBITMAP* big =
+      photo != nullptr ? FreeImage_Rescale(photo, width, height, FILTER_CATMULLROM) : nullptr;
   const bool photo_ok =
       big != nullptr && FreeImage_Save(FIF_JPEG, big, (dir + "/photo.jpg").c_str(), 0) != FALSE;
   FreeImage_Unload(big);

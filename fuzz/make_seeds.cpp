@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
     for (int f = 0; f < FreeImage_GetFIFCount(); ++f) {
       const auto fif = static_cast<FREE_IMAGE_FORMAT>(f);
       if (!FreeImage_FIFSupportsWriting(fif) || !FreeImage_FIFSupportsExportBPP(fif, bpp)) continue;
-      const std::string name = dir + "/seed" + std::to_string(bpp) + "." +
-                               FreeImage_GetFormatFromFIF(fif);
+      const std::string name =
+          dir + "/seed" + std::to_string(bpp) + "." + FreeImage_GetFormatFromFIF(fif);
       if (FreeImage_Save(fif, image, name.c_str(), 0)) ++written;
     }
     FreeImage_Unload(image);

@@ -72,10 +72,10 @@ struct radius_text {
   double value;
 };
 constexpr radius_text radius_texts[] = {
-    {"abc", 0.0},      // no number: 0, the image comes back unchanged
-    {"4xyz", 4.0},     // trailing text is ignored
-    {"  1.5e1", 15.0}, // leading space and an exponent
-    {"-2", 2.0},       // only the square counts
+    {"abc", 0.0},       // no number: 0, the image comes back unchanged
+    {"4xyz", 4.0},      // trailing text is ignored
+    {"  1.5e1", 15.0},  // leading space and an exponent
+    {"-2", 2.0},        // only the square counts
 };
 
 class cli_radius : public cli, public ::testing::WithParamInterface<radius_text> {};
@@ -90,7 +90,9 @@ TEST_P(cli_radius, is_read_as_atof_reads_it) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cli, cli_radius, ::testing::ValuesIn(radius_texts),
-                         [](const auto& param_info) { return "row" + std::to_string(param_info.index); });
+                         [](const auto& param_info) {
+                           return "row" + std::to_string(param_info.index);
+                         });
 
 TEST_F(cli, images_below_three_pixels_are_written_unchanged) {
   constexpr unsigned sizes[][3] = {{1, 1, 24}, {2, 6, 8}, {6, 2, 24}};
@@ -145,9 +147,9 @@ struct argument_list {
 };
 
 constexpr argument_list wrong_argument_lists[] = {
-    {0, {}},                               // no arguments at all
-    {1, {"in.png"}},                       // the radius is missing
-    {3, {"in.png", "1", "extra"}},         // one too many
+    {0, {}},                        // no arguments at all
+    {1, {"in.png"}},                // the radius is missing
+    {3, {"in.png", "1", "extra"}},  // one too many
     {4, {"in.png", "1", "2", "3"}},
 };
 
@@ -200,7 +202,9 @@ TEST_P(cli_bad_input, names_the_file_and_the_problem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cli, cli_bad_input, ::testing::ValuesIn(bad_inputs),
-                         [](const auto& param_info) { return "row" + std::to_string(param_info.index); });
+                         [](const auto& param_info) {
+                           return "row" + std::to_string(param_info.index);
+                         });
 
 TEST_F(cli, a_very_long_missing_path_is_reported_not_fatal) {
   const std::string name = std::string(700, 'x') + ".png";
@@ -236,10 +240,8 @@ struct unsupported_kind {
 };
 
 constexpr unsupported_kind unsupported_kinds[] = {
-    {"bilevel.png", FIT_BITMAP, 1, FIF_PNG},
-    {"sixteen_colours.bmp", FIT_BITMAP, 4, FIF_BMP},
-    {"rgb565.bmp", FIT_BITMAP, 16, FIF_BMP},
-    {"rgba.png", FIT_BITMAP, 32, FIF_PNG},
+    {"bilevel.png", FIT_BITMAP, 1, FIF_PNG},  {"sixteen_colours.bmp", FIT_BITMAP, 4, FIF_BMP},
+    {"rgb565.bmp", FIT_BITMAP, 16, FIF_BMP},  {"rgba.png", FIT_BITMAP, 32, FIF_PNG},
     {"gray16.tif", FIT_UINT16, 16, FIF_TIFF},  // not a standard bitmap at all
 };
 

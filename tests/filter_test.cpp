@@ -27,8 +27,8 @@ struct gray_buffer {
 
 gray_buffer smoothed(gray_buffer& src, double radius) {
   gray_buffer dst(src.width, src.height);
-  EXPECT_TRUE(smooth_pixels(src.bytes.data(), dst.bytes.data(), src.width, src.height, src.pitch,
-                            1, radius));
+  EXPECT_TRUE(smooth_pixels(src.bytes.data(), dst.bytes.data(), src.width, src.height, src.pitch, 1,
+                            radius));
   return dst;
 }
 
@@ -106,7 +106,8 @@ TEST_P(worked_example, gives_the_known_bytes) {
   const example& e = GetParam();
   gray_buffer src(e.width, e.height);
   for (std::size_t y = 0; y < e.height; ++y)
-    for (std::size_t x = 0; x < e.width; ++x) src.at(x, y) = static_cast<std::uint8_t>(e.input(x, y));
+    for (std::size_t x = 0; x < e.width; ++x)
+      src.at(x, y) = static_cast<std::uint8_t>(e.input(x, y));
   gray_buffer dst = smoothed(src, e.radius);
   for (std::size_t y = 0; y < e.height; ++y)
     for (std::size_t x = 0; x < e.width; ++x)
@@ -139,18 +140,17 @@ TEST(filter, step_edge_follows_its_closed_form) {
 
 // Radii that reach every numeric regime of the weight.
 constexpr double radii[] = {
-    0.0,      // s = -0: 0/s is NaN, g/s is -inf
-    -3.0,     // only the square counts
-    0.5, 1.0, 4.0, 30.0, 255.0,
-    0.01,     // e^(-1/(8r^2)) underflows: only flat samples count
-    0.2,      // weights partly subnormal
-    1e-160,   // s subnormal but not zero
-    1e-162,   // r*r underflows to 0 though 8*r*r would not: square first
-    1e-163,   // s underflows to -0
-    5e153,    // s overflows to -inf: every weight is 1
-    1e300,    // r*r itself overflows
-    inf, -inf,
-    nan,
+    0.0,   // s = -0: 0/s is NaN, g/s is -inf
+    -3.0,  // only the square counts
+    0.5,    1.0,  4.0, 30.0, 255.0,
+    0.01,    // e^(-1/(8r^2)) underflows: only flat samples count
+    0.2,     // weights partly subnormal
+    1e-160,  // s subnormal but not zero
+    1e-162,  // r*r underflows to 0 though 8*r*r would not: square first
+    1e-163,  // s underflows to -0
+    5e153,   // s overflows to -inf: every weight is 1
+    1e300,   // r*r itself overflows
+    inf,    -inf, nan,
 };
 
 struct oracle_case {
@@ -159,28 +159,28 @@ struct oracle_case {
 };
 
 constexpr oracle_case oracle_cases[] = {
-    {3, 3, 8, pattern::noise},     // smallest image that is filtered
+    {3, 3, 8, pattern::noise},  // smallest image that is filtered
     {3, 3, 24, pattern::gentle},
-    {4, 3, 8, pattern::gentle},    // every column is a border column
+    {4, 3, 8, pattern::gentle},  // every column is a border column
     {3, 4, 24, pattern::blocks},
     {4, 4, 24, pattern::noise},
-    {5, 5, 8, pattern::blocks},    // a single interior sample position
+    {5, 5, 8, pattern::blocks},  // a single interior sample position
     {5, 7, 24, pattern::gentle},
-    {17, 9, 8, pattern::gentle},   // odd widths: rows carry padding
+    {17, 9, 8, pattern::gentle},  // odd widths: rows carry padding
     {33, 31, 24, pattern::blocks},
-    {64, 3, 24, pattern::noise},   // one sample row for the whole image
-    {3, 64, 8, pattern::gentle},   // one sample column
+    {64, 3, 24, pattern::noise},  // one sample row for the whole image
+    {3, 64, 8, pattern::gentle},  // one sample column
     {101, 77, 24, pattern::gentle},
     {127, 129, 8, pattern::blocks},
     {301, 203, 24, pattern::blocks},
     {257, 255, 8, pattern::noise},
-    {18, 6, 8, pattern::noise},    // interiors of 14..17 bytes: vector loop tails
+    {18, 6, 8, pattern::noise},  // interiors of 14..17 bytes: vector loop tails
     {19, 6, 8, pattern::gentle},
     {20, 6, 8, pattern::blocks},
     {21, 6, 8, pattern::noise},
-    {9, 6, 24, pattern::gentle},   // 15 interior bytes, one short of a vector step
-    {2100, 5, 8, pattern::blocks}, // wider than one strip of 2048 bytes
-    {700, 6, 24, pattern::gentle}, // a strip boundary inside a pixel's row
+    {9, 6, 24, pattern::gentle},    // 15 interior bytes, one short of a vector step
+    {2100, 5, 8, pattern::blocks},  // wider than one strip of 2048 bytes
+    {700, 6, 24, pattern::gentle},  // a strip boundary inside a pixel's row
     {1400, 4, 24, pattern::noise},
 };
 

@@ -21,8 +21,8 @@ void reference_smooth(const std::uint8_t* src, std::uint8_t* dst, std::size_t wi
   }
 
   const double s = -8.0 * (radius * radius);
-  std::vector<double> grad_x(bytes_per_pixel), grad_y(bytes_per_pixel),
-      weights(bytes_per_pixel), weight_sums(bytes_per_pixel), value_sums(bytes_per_pixel);
+  std::vector<double> grad_x(bytes_per_pixel), grad_y(bytes_per_pixel), weights(bytes_per_pixel),
+      weight_sums(bytes_per_pixel), value_sums(bytes_per_pixel);
 
   for (long y = 0; y < H; ++y) {
     for (long x = 0; x < W; ++x) {
@@ -73,8 +73,8 @@ bitmap_ptr reference_image(FIBITMAP* src, double radius) {
   const unsigned bpp = FreeImage_GetBPP(src);
   const unsigned width = FreeImage_GetWidth(src);
   const unsigned height = FreeImage_GetHeight(src);
-  bitmap_ptr dst(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
-                                    static_cast<int>(bpp)));
+  bitmap_ptr dst(
+      FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), static_cast<int>(bpp)));
   reference_smooth(FreeImage_GetBits(src), FreeImage_GetBits(dst.get()), width, height,
                    FreeImage_GetPitch(src), bpp / 8, radius);
   if (bpp == 8) {
@@ -87,8 +87,8 @@ bitmap_ptr reference_image(FIBITMAP* src, double radius) {
 
 bitmap_ptr make_bitmap(unsigned width, unsigned height, unsigned bpp, pattern kind,
                        std::uint32_t seed) {
-  bitmap_ptr image(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
-                                      static_cast<int>(bpp)));
+  bitmap_ptr image(
+      FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), static_cast<int>(bpp)));
   if (!image) return image;
   std::mt19937 rng(seed);
   auto byte = [&](unsigned lo, unsigned hi) {
@@ -102,12 +102,19 @@ bitmap_ptr make_bitmap(unsigned width, unsigned height, unsigned bpp, pattern ki
     std::uint8_t* row = bits + static_cast<std::size_t>(y) * pitch;
     for (unsigned i = 0; i < row_bytes; ++i) {
       switch (kind) {
-        case pattern::noise: row[i] = byte(0, 255); break;
-        case pattern::gentle: row[i] = byte(100, 103); break;
-        case pattern::uniform: row[i] = flat; break;
+        case pattern::noise:
+          row[i] = byte(0, 255);
+          break;
+        case pattern::gentle:
+          row[i] = byte(100, 103);
+          break;
+        case pattern::uniform:
+          row[i] = flat;
+          break;
         case pattern::blocks: {
           const unsigned bx = (i / (bpp / 8)) / 7, by = y / 5;
-          const unsigned level = ((bx * 37u + by * 91u + i % (bpp / 8) * 53u + seed) * 2654435761u) >> 24;
+          const unsigned level =
+              ((bx * 37u + by * 91u + i % (bpp / 8) * 53u + seed) * 2654435761u) >> 24;
           row[i] = static_cast<std::uint8_t>((level & 0xF0u) + byte(0, 2));
           break;
         }

@@ -29,10 +29,10 @@ bitmap_ptr reference_image(FIBITMAP* src, double radius);
 
 // Kinds of synthetic content; each stresses another part of the weight range.
 enum class pattern {
-  noise,      // every byte random: large gradients, weights near 0
-  gentle,     // random in 100..103: small gradients, weights near 1
-  blocks,     // flat blocks with hard edges and mild noise inside
-  uniform,    // one value everywhere
+  noise,    // every byte random: large gradients, weights near 0
+  gentle,   // random in 100..103: small gradients, weights near 1
+  blocks,   // flat blocks with hard edges and mild noise inside
+  uniform,  // one value everywhere
 };
 
 // A new FIT_BITMAP of the given size and depth. 8-bit images get a palette

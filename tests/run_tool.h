@@ -23,8 +23,7 @@ struct run_result {
 // or a resource limit. A run still going after `timeout_seconds` is killed
 // (SIGALRM).
 run_result run_edgehold(const fs::path& dir, const std::vector<std::string>& args,
-                        const std::function<void()>& in_child = {},
-                        unsigned timeout_seconds = 120);
+                        const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120);
 
 bool save(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const fs::path& path, int flags = 0);
 

@@ -73,9 +73,11 @@ bool fits_in_memory(FIBITMAP* header) {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || page_size <= 0) return true;
-  const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-  const std::uint64_t row = (static_cast<std::uint64_t>(FreeImage_GetWidth(header)) *
-                                 FreeImage_GetBPP(header) + 31) / 32 * 4;
+  const std::uint64_t memory =
+      static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  const std::uint64_t row =
+      (static_cast<std::uint64_t>(FreeImage_GetWidth(header)) * FreeImage_GetBPP(header) + 31) /
+      32 * 4;
   const std::uint64_t height = FreeImage_GetHeight(header);
   return height == 0 || row <= memory / 2 / height;
 }
@@ -102,8 +104,8 @@ void ignore_tiff_warning(const char*, const char*, va_list) {}
 // mode of 0666 gives what a plain create gives, umask and default ACL included.
 int create_temporary(const char* path, std::string& name) {
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    name = std::string(path) + "." + std::to_string(getpid()) + "-" + std::to_string(attempt) +
-           ".tmp";
+    name =
+        std::string(path) + "." + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".tmp";
     const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -113,7 +115,10 @@ int create_temporary(const char* path, std::string& name) {
 
 void sync_directory_of(const char* path) {
   const char* slash = std::strrchr(path, '/');
-  const std::string dir = slash == nullptr ? "." : std::string(path, slash == path ? 1 : static_cast<std::size_t>(slash - path));
+  const std::string dir =
+      slash == nullptr
+          ? "."
+          : std::string(path, slash == path ? 1 : static_cast<std::size_t>(slash - path));
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     // The new name is already in place; this only makes it durable sooner.

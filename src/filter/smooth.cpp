@@ -138,10 +138,10 @@ __attribute__((target("avx2"))) void fill_samples_avx2(const std::uint8_t* row, 
     const __m256i gx = _mm256_sub_epi16(load16_u16(row + i + B), load16_u16(row + i - B));
     const __m256i gy = _mm256_sub_epi16(load16_u16(above + i), load16_u16(below + i));
     // Within each 128-bit half: lo holds bytes 0-3 and 8-11, hi bytes 4-7 and 12-15.
-    const __m256i g_lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(gx, gy),
-                                           _mm256_unpacklo_epi16(gx, gy));
-    const __m256i g_hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(gx, gy),
-                                           _mm256_unpackhi_epi16(gx, gy));
+    const __m256i g_lo =
+        _mm256_madd_epi16(_mm256_unpacklo_epi16(gx, gy), _mm256_unpacklo_epi16(gx, gy));
+    const __m256i g_hi =
+        _mm256_madd_epi16(_mm256_unpackhi_epi16(gx, gy), _mm256_unpackhi_epi16(gx, gy));
     alignas(32) std::uint32_t lo[8], hi[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lo), g_lo);
     _mm256_store_si256(reinterpret_cast<__m256i*>(hi), g_hi);
@@ -169,9 +169,8 @@ __attribute__((target("avx2"))) void fill_samples_avx2(const std::uint8_t* row, 
 // Four output bytes starting at offset j, as four int32 lanes. w and v are
 // the three rows' weights and weighted values.
 __attribute__((target("avx2"))) inline __m128i smooth4_avx2(const double* const* w,
-                                                            const double* const* v,
-                                                            std::size_t j, std::size_t B,
-                                                            __m128i own) noexcept {
+                                                            const double* const* v, std::size_t j,
+                                                            std::size_t B, __m128i own) noexcept {
   const std::size_t l = j - B, r = j + B;
   __m256d ws = _mm256_loadu_pd(w[0] + l);
   __m256d vs = _mm256_loadu_pd(v[0] + l);
@@ -200,13 +199,11 @@ __attribute__((target("avx2"))) inline __m128i smooth4_avx2(const double* const*
   return _mm256_cvttpd_epi32(m);
 }
 
-__attribute__((target("avx2"))) void smooth_interior_avx2(const sample_row& a,
-                                                          const sample_row& b,
+__attribute__((target("avx2"))) void smooth_interior_avx2(const sample_row& a, const sample_row& b,
                                                           const sample_row& c,
                                                           const std::uint8_t* src,
                                                           std::uint8_t* dst, std::size_t i0,
-                                                          std::size_t i1,
-                                                          std::size_t B) noexcept {
+                                                          std::size_t i1, std::size_t B) noexcept {
   // Local copies: stores through the byte pointer dst could alias the rows'
   // descriptors and force them to be reloaded.
   const double* const w[3] = {a.weight, b.weight, c.weight};
@@ -262,9 +259,9 @@ void smooth_border_column(const sample_row& a, const sample_row& b, const sample
 bool smooth_pixels_using(kernel_path path, const std::uint8_t* src, std::uint8_t* dst,
                          std::size_t width, std::size_t height, std::size_t pitch,
                          std::size_t bytes_per_pixel, double radius) noexcept {
-  if (src == nullptr || dst == nullptr || width == 0 || height == 0 ||
-      bytes_per_pixel == 0 || width > SIZE_MAX / bytes_per_pixel ||
-      pitch < width * bytes_per_pixel || height > SIZE_MAX / pitch ||
+  if (src == nullptr || dst == nullptr || width == 0 || height == 0 || bytes_per_pixel == 0 ||
+      width > SIZE_MAX / bytes_per_pixel || pitch < width * bytes_per_pixel ||
+      height > SIZE_MAX / pitch ||
       width * bytes_per_pixel > (SIZE_MAX / sizeof(double) - gradient_count) / (2 * ring_rows)) {
     return false;
   }
