@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 8) {
-    std::printf("Usage : make_picture <before> <after> <output.png> <left> <top> <width> <height>\n");
+    std::printf(
+        "Usage : make_picture <before> <after> <output.png> <left> <top> <width> <height>\n");
     return 2;
   }
   const int left = std::atoi(argv[4]), top = std::atoi(argv[5]);
@@ -22,14 +23,16 @@ int main(int argc, char** argv) {
     const char* name = argv[1 + i];
     FIBITMAP* image = FreeImage_Load(FreeImage_GetFileType(name, 0), name, 0);
     FIBITMAP* rgb = image != nullptr ? FreeImage_ConvertTo24Bits(image) : nullptr;
-    FIBITMAP* crop = rgb != nullptr ? FreeImage_Copy(rgb, left, top, left + width, top + height) : nullptr;
+    FIBITMAP* crop =
+        rgb != nullptr ? FreeImage_Copy(rgb, left, top, left + width, top + height) : nullptr;
     if (crop == nullptr || !FreeImage_Paste(sheet, crop, i * (width + gap), 0, 256)) return 1;
     FreeImage_Unload(crop);
     FreeImage_Unload(rgb);
     FreeImage_Unload(image);
   }
   FIBITMAP* big = FreeImage_Rescale(sheet, (2 * width + gap) * scale, height * scale, FILTER_BOX);
-  const bool saved = big != nullptr && FreeImage_Save(FIF_PNG, big, argv[3], PNG_Z_BEST_COMPRESSION);
+  const bool saved =
+      big != nullptr && FreeImage_Save(FIF_PNG, big, argv[3], PNG_Z_BEST_COMPRESSION);
   FreeImage_Unload(big);
   FreeImage_Unload(sheet);
   return saved ? 0 : 1;
