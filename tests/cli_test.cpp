@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ struct radius_text {
   const char* text;
   double value;
 };
+void PrintTo(const radius_text& r, std::ostream* os) { *os << '"' << r.text << '"'; }
 constexpr radius_text radius_texts[] = {
     {"abc", 0.0},       // no number: 0, the image comes back unchanged
     {"4xyz", 4.0},      // trailing text is ignored
@@ -145,6 +147,7 @@ struct argument_list {
   int count;
   const char* args[4];
 };
+void PrintTo(const argument_list& list, std::ostream* os) { *os << list.count << " arguments"; }
 
 constexpr argument_list wrong_argument_lists[] = {
     {0, {}},                        // no arguments at all
@@ -177,6 +180,7 @@ struct bad_input {
   const char* content;  // nullptr: the file does not exist
   const char* line;     // what the tool must print after the name
 };
+void PrintTo(const bad_input& b, std::ostream* os) { *os << b.name; }
 
 constexpr bad_input bad_inputs[] = {
     // The extension names a readable format but there is no such file.
@@ -238,6 +242,7 @@ struct unsupported_kind {
   unsigned bpp;
   FREE_IMAGE_FORMAT format;
 };
+void PrintTo(const unsupported_kind& k, std::ostream* os) { *os << k.name; }
 
 constexpr unsupported_kind unsupported_kinds[] = {
     {"bilevel.png", FIT_BITMAP, 1, FIF_PNG},  {"sixteen_colours.bmp", FIT_BITMAP, 4, FIF_BMP},

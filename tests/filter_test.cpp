@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct example {
   pixel_fn input;
   pixel_fn expected;
 };
+
+void PrintTo(const example& e, std::ostream* os) { *os << e.name; }
 
 std::size_t distance(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
 
@@ -157,6 +160,11 @@ struct oracle_case {
   unsigned width, height, bpp;
   pattern kind;
 };
+
+void PrintTo(const oracle_case& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << ", " << c.bpp << " bits, pattern "
+      << static_cast<int>(c.kind);
+}
 
 constexpr oracle_case oracle_cases[] = {
     {3, 3, 8, pattern::noise},  // smallest image that is filtered

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ struct damaged_format {
   unsigned bpp;
   int flags;
 };
+void PrintTo(const damaged_format& f, std::ostream* os) { *os << f.name; }
 
 constexpr damaged_format damaged_formats[] = {
     {"png", FIF_PNG, 24, 0},
