@@ -1,6 +1,7 @@
 // The tool pointed at files nobody checked and at disks that fail: it ends by
 // itself, says what went wrong and loses nothing.
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "images.h"
@@ -224,5 +226,45 @@ TEST_F(faulty_disk, a_read_only_directory_keeps_the_old_output) {
   EXPECT_EQ(read_file(output()), old);
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});
 }
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// An interrupted save removes its temporary file and keeps the old output.
+
+class interrupted : public tool_test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(interrupted, save_leaves_nothing_behind) {
+  // Large enough that its save takes a good fraction of a second.
+  bitmap_ptr src = make_bitmap(3000, 2000, 24, pattern::noise, 8);
+  ASSERT_TRUE(save(src.get(), FIF_BMP, root_ / "in.bmp"));
+  const std::string old = "the previous filtered.tif";
+  write_bytes(output(), old);
+
+  const pid_t pid = start_edgehold(dir_, {(root_ / "in.bmp").string(), "2"});
+  ASSERT_GT(pid, 0);
+  bool saw_temporary = false;
+  for (int i = 0; i < 20000 && !saw_temporary; ++i) {
+    for (const std::string& name : names_in(dir_)) {
+      if (name != "filtered.tif") saw_temporary = true;
+    }
+    if (!saw_temporary) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(pid, GetParam());
+  const run_result r = finish_edgehold(pid, dir_);
+  ASSERT_TRUE(saw_temporary) << "the save never started";
+  EXPECT_EQ(r.status, 128 + GetParam());
+  EXPECT_EQ(read_file(output()), old);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});
+}
+
+INSTANTIATE_TEST_SUITE_P(hostile, interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param == SIGINT    ? "SIGINT"
+                                              : param_info.param == SIGTERM ? "SIGTERM"
+                                                                            : "SIGHUP");
+                         });
 
 }  // namespace

@@ -7,10 +7,18 @@
 #include <algorithm>
 #include <cstdlib>
 
-run_result run_edgehold(const fs::path& dir, const std::vector<std::string>& args,
-                        const std::function<void()>& in_child, unsigned timeout_seconds) {
-  const fs::path out_path = dir.parent_path() / (dir.filename().string() + ".stdout");
-  const fs::path err_path = dir.parent_path() / (dir.filename().string() + ".stderr");
+namespace {
+
+fs::path capture_path(const fs::path& dir, const char* stream) {
+  return dir.parent_path() / (dir.filename().string() + stream);
+}
+
+}  // namespace
+
+pid_t start_edgehold(const fs::path& dir, const std::vector<std::string>& args,
+                     const std::function<void()>& in_child, unsigned timeout_seconds) {
+  const fs::path out_path = capture_path(dir, ".stdout");
+  const fs::path err_path = capture_path(dir, ".stderr");
   const pid_t pid = fork();
   if (pid == 0) {
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -25,15 +33,24 @@ run_result run_edgehold(const fs::path& dir, const std::vector<std::string>& arg
     execv(EDGEHOLD_BINARY, argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+run_result finish_edgehold(pid_t pid, const fs::path& dir) {
   run_result result;
   int wstatus = 0;
   if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return result;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  fs::remove(out_path);
-  fs::remove(err_path);
+  result.out = read_file(capture_path(dir, ".stdout"));
+  result.err = read_file(capture_path(dir, ".stderr"));
+  fs::remove(capture_path(dir, ".stdout"));
+  fs::remove(capture_path(dir, ".stderr"));
   return result;
+}
+
+run_result run_edgehold(const fs::path& dir, const std::vector<std::string>& args,
+                        const std::function<void()>& in_child, unsigned timeout_seconds) {
+  return finish_edgehold(start_edgehold(dir, args, in_child, timeout_seconds), dir);
 }
 
 bool save(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const fs::path& path, int flags) {

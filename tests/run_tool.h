@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,13 @@ struct run_result {
 // (SIGALRM).
 run_result run_edgehold(const fs::path& dir, const std::vector<std::string>& args,
                         const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120);
+
+// run_edgehold() in two halves, for tests that act while the tool runs:
+// start_edgehold() returns the child's pid (or -1), finish_edgehold() waits
+// for it and collects what it printed.
+pid_t start_edgehold(const fs::path& dir, const std::vector<std::string>& args,
+                     const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120);
+run_result finish_edgehold(pid_t pid, const fs::path& dir);
 
 bool save(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const fs::path& path, int flags = 0);
 

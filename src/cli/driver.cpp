@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -100,6 +101,67 @@ void report_tiff_error(const char* module, const char* format, va_list args) {
 // metadata); the image itself is fine.
 void ignore_tiff_warning(const char*, const char*, va_list) {}
 
+// The temporary file of a save in progress, removed if the run is
+// interrupted; empty when there is none.
+char pending_temporary[4096];
+constexpr int interrupting_signals[] = {SIGHUP, SIGINT, SIGTERM};
+
+void remove_pending_and_die(int sig) {
+  if (pending_temporary[0] != '\0') unlink(pending_temporary);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Keeps an interrupt from leaving a temporary file behind while it exists.
+// The signals are blocked while the name changes, so the handler never sees
+// a half-written name nor a name that has already been renamed.
+struct interrupt_guard {
+  sigset_t blocked{};
+  struct sigaction saved[3]{};
+
+  interrupt_guard() {
+    sigemptyset(&blocked);
+    for (int sig : interrupting_signals) sigaddset(&blocked, sig);
+    struct sigaction action {};
+    action.sa_handler = remove_pending_and_die;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < 3; ++i) {
+      sigaction(interrupting_signals[i], nullptr, &saved[i]);
+      // A signal that the caller ignores (nohup, for one) stays ignored.
+      if (saved[i].sa_handler != SIG_IGN) sigaction(interrupting_signals[i], &action, nullptr);
+    }
+  }
+  ~interrupt_guard() {
+    set_pending(nullptr);
+    for (std::size_t i = 0; i < 3; ++i) sigaction(interrupting_signals[i], &saved[i], nullptr);
+  }
+  interrupt_guard(const interrupt_guard&) = delete;
+  interrupt_guard& operator=(const interrupt_guard&) = delete;
+
+  // Publishes `name` as the file to remove on an interrupt, or none.
+  void set_pending(const std::string* name) {
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
+    if (name != nullptr && name->size() < sizeof pending_temporary) {
+      std::memcpy(pending_temporary, name->c_str(), name->size() + 1);
+    } else {
+      pending_temporary[0] = '\0';
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  // Renames the temporary file into place; an interrupt that arrives meanwhile
+  // takes effect afterwards and leaves the complete result alone.
+  int rename_into_place(const std::string& temporary, const char* path) {
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
+    const int error = std::rename(temporary.c_str(), path) == 0 ? 0 : errno;
+    if (error == 0) pending_temporary[0] = '\0';
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return error;
+  }
+};
+
 // Creates a new file beside `path` that no one else has opened. O_EXCL with a
 // mode of 0666 gives what a plain create gives, umask and default ACL included.
 int create_temporary(const char* path, std::string& name) {
@@ -182,9 +244,11 @@ FIBITMAP* load_image(const char* path, int flags) {
 }
 
 const char* save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
+  interrupt_guard guard;
   std::string temporary;
   const int fd = create_temporary(path, temporary);
   if (fd < 0) return std::strerror(errno);
+  guard.set_pending(&temporary);
   std::FILE* file = fdopen(fd, "w+b");
   if (file == nullptr) {
     const int error = errno;
@@ -201,7 +265,7 @@ const char* save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path)
   if (std::fflush(file) != 0 && error == 0) error = errno;
   if (fsync(fileno(file)) != 0 && error == 0) error = errno;
   if (std::fclose(file) != 0 && error == 0) error = errno;
-  if (encoded && error == 0 && std::rename(temporary.c_str(), path) != 0) error = errno;
+  if (encoded && error == 0) error = guard.rename_into_place(temporary, path);
 
   if (!encoded || error != 0) {
     unlink(temporary.c_str());
