@@ -36,6 +36,8 @@ FIBITMAP* load_image(const char* path, int flags);
 // The image is encoded into a new file beside `path` (mode 0666 less the
 // umask), which is flushed, synced, closed and then renamed over `path`.
 // Result: null on success; otherwise a static text naming the reason, and
-// `path` is left exactly as it was, with no temporary file remaining.
+// `path` is left exactly as it was, with no temporary file remaining. A
+// SIGHUP, SIGINT or SIGTERM during the save removes the temporary file before
+// the signal takes its default effect (unless the caller ignores it).
 // Ownership: `image` stays the caller's.
 const char* save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path);
