@@ -10,10 +10,7 @@
 #include <string>
 #include <vector>
 
-struct bitmap_deleter {
-  void operator()(FIBITMAP* image) const noexcept { FreeImage_Unload(image); }
-};
-using bitmap_ptr = std::unique_ptr<FIBITMAP, bitmap_deleter>;
+#include "bitmap.h"
 
 // The smoothing filter written step by step as the algorithm states it, with
 // no shortcut: every sample's gradients and exponential are worked out afresh

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
+
+#include "bitmap.h"
 
 namespace {
 
@@ -62,11 +65,6 @@ void print_path_line(const char* path, const char* problem) {
   std::printf("%s%s%s\n", "File \"", path, problem);
 }
 
-struct bitmap_deleter {
-  void operator()(FIBITMAP* image) const noexcept { FreeImage_Unload(image); }
-};
-using bitmap_ptr = std::unique_ptr<FIBITMAP, bitmap_deleter>;
-
 // A run holds the input and the result at once: an image whose pixels alone
 // would fill half of the machine's memory cannot be filtered, and trying
 // would only push the machine into swap or the OOM killer.
@@ -105,6 +103,7 @@ void ignore_tiff_warning(const char*, const char*, va_list) {}
 // interrupted; empty when there is none.
 char pending_temporary[4096];
 constexpr int interrupting_signals[] = {SIGHUP, SIGINT, SIGTERM};
+constexpr std::size_t interrupting_count = std::size(interrupting_signals);
 
 void remove_pending_and_die(int sig) {
   if (pending_temporary[0] != '\0') unlink(pending_temporary);
@@ -117,7 +116,7 @@ void remove_pending_and_die(int sig) {
 // a half-written name nor a name that has already been renamed.
 struct interrupt_guard {
   sigset_t blocked{};
-  struct sigaction saved[3]{};
+  struct sigaction saved[interrupting_count] {};
 
   interrupt_guard() {
     sigemptyset(&blocked);
@@ -125,7 +124,7 @@ struct interrupt_guard {
     struct sigaction action {};
     action.sa_handler = remove_pending_and_die;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < interrupting_count; ++i) {
       sigaction(interrupting_signals[i], nullptr, &saved[i]);
       // A signal that the caller ignores (nohup, for one) stays ignored.
       if (saved[i].sa_handler != SIG_IGN) sigaction(interrupting_signals[i], &action, nullptr);
@@ -133,7 +132,8 @@ struct interrupt_guard {
   }
   ~interrupt_guard() {
     set_pending(nullptr);
-    for (std::size_t i = 0; i < 3; ++i) sigaction(interrupting_signals[i], &saved[i], nullptr);
+    for (std::size_t i = 0; i < interrupting_count; ++i)
+      sigaction(interrupting_signals[i], &saved[i], nullptr);
   }
   interrupt_guard(const interrupt_guard&) = delete;
   interrupt_guard& operator=(const interrupt_guard&) = delete;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bitmap.h"
 #include "driver.h"
 #include "smooth.h"
 
@@ -23,11 +24,6 @@ constexpr int exit_ok = 0;
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 constexpr const char* output_name = "filtered.tif";
-
-struct bitmap_deleter {
-  void operator()(FIBITMAP* image) const noexcept { FreeImage_Unload(image); }
-};
-using bitmap_ptr = std::unique_ptr<FIBITMAP, bitmap_deleter>;
 
 }  // namespace
 

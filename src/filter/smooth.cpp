@@ -1,11 +1,13 @@
 #include "smooth.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "bitmap.h"
 #include "kernel.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -27,11 +29,6 @@
 //   strip stay in the core's cache, whatever the image width.
 
 namespace {
-
-struct bitmap_deleter {
-  void operator()(FIBITMAP* image) const noexcept { FreeImage_Unload(image); }
-};
-using bitmap_ptr = std::unique_ptr<FIBITMAP, bitmap_deleter>;
 
 constexpr std::size_t gradient_count = 2 * 255 * 255 + 1;
 
@@ -298,9 +295,12 @@ bool smooth_pixels_using(kernel_path path, const std::uint8_t* src, std::uint8_t
     // The sample bytes that the strip's output columns read.
     const std::size_t s0 = sample_index(static_cast<std::ptrdiff_t>(x0) - 1, width) * B;
     const std::size_t s1 = (sample_index(static_cast<std::ptrdiff_t>(x1), width) + 1) * B;
-    // The strip's interior columns, 2..W-3, which sample x-1, x and x+1.
-    const std::size_t interior0 = x0 > 2 ? x0 : 2;
-    const std::size_t interior1 = x1 < width - 2 ? x1 : width - 2;
+    // The strip's interior columns, 2..W-3, which sample x-1, x and x+1; the
+    // border columns 0, 1 and W-2, W-1 lie before and after them.
+    const std::size_t interior0 = std::max<std::size_t>(x0, 2);
+    const std::size_t interior1 = std::min(x1, width - 2);
+    const std::size_t left_end = std::min<std::size_t>(x1, 2);
+    const std::size_t right0 = std::max({x0, width - 2, std::size_t{2}});
 
     std::size_t ring_holds[ring_rows] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
     auto samples = [&](std::size_t r) -> const sample_row& {
@@ -319,12 +319,14 @@ bool smooth_pixels_using(kernel_path path, const std::uint8_t* src, std::uint8_t
       const sample_row& c = samples(sample_index(sy + 1, height));
       const std::uint8_t* src_row = src + y * pitch;
       std::uint8_t* dst_row = dst + y * pitch;
-      for (std::size_t x = x0; x < x1; ++x) {
-        if (x < 2 || x >= width - 2) smooth_border_column(a, b, c, src_row, dst_row, x, width, B);
-        if (x == interior0 && interior0 < interior1) {
-          loops.smooth_interior(a, b, c, src_row, dst_row, interior0 * B, interior1 * B, B);
-          x = interior1 - 1;
-        }
+      for (std::size_t x = x0; x < left_end; ++x) {
+        smooth_border_column(a, b, c, src_row, dst_row, x, width, B);
+      }
+      if (interior0 < interior1) {
+        loops.smooth_interior(a, b, c, src_row, dst_row, interior0 * B, interior1 * B, B);
+      }
+      for (std::size_t x = right0; x < x1; ++x) {
+        smooth_border_column(a, b, c, src_row, dst_row, x, width, B);
       }
     }
   }
