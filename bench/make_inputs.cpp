@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "load.h"
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::printf("Usage : make_inputs <photo> <directory>\n");
@@ -24,12 +26,12 @@ int main(int argc, char** argv) {
   const bool noise_ok = FreeImage_Save(FIF_JPEG, noise, (dir + "/noise.jpg").c_str(), 0) != FALSE;
   FreeImage_Unload(noise);
 
-  FIBITMAP* photo = FreeImage_Load(FreeImage_GetFileType(argv[1], 0), argv[1], 0);
+  bitmap_ptr photo;
+  const bool loaded = !load_image(argv[1], 0, photo);
   FIBITMAP* big =
-      photo != nullptr ? FreeImage_Rescale(photo, width, height, FILTER_CATMULLROM) : nullptr;
+      loaded ? FreeImage_Rescale(photo.get(), width, height, FILTER_CATMULLROM) : nullptr;
   const bool photo_ok =
       big != nullptr && FreeImage_Save(FIF_JPEG, big, (dir + "/photo.jpg").c_str(), 0) != FALSE;
   FreeImage_Unload(big);
-  FreeImage_Unload(photo);
   return noise_ok && photo_ok ? 0 : 1;
 }

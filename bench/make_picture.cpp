@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "load.h"
+
 int main(int argc, char** argv) {
   if (argc != 8) {
     std::printf(
@@ -21,14 +23,13 @@ int main(int argc, char** argv) {
   FreeImage_FillBackground(sheet, &white);
   for (int i = 0; i < 2; ++i) {
     const char* name = argv[1 + i];
-    FIBITMAP* image = FreeImage_Load(FreeImage_GetFileType(name, 0), name, 0);
-    FIBITMAP* rgb = image != nullptr ? FreeImage_ConvertTo24Bits(image) : nullptr;
+    bitmap_ptr image;
+    FIBITMAP* rgb = !load_image(name, 0, image) ? FreeImage_ConvertTo24Bits(image.get()) : nullptr;
     FIBITMAP* crop =
         rgb != nullptr ? FreeImage_Copy(rgb, left, top, left + width, top + height) : nullptr;
     if (crop == nullptr || !FreeImage_Paste(sheet, crop, i * (width + gap), 0, 256)) return 1;
     FreeImage_Unload(crop);
     FreeImage_Unload(rgb);
-    FreeImage_Unload(image);
   }
   FIBITMAP* big = FreeImage_Rescale(sheet, (2 * width + gap) * scale, height * scale, FILTER_BOX);
   const bool saved =

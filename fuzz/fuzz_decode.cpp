@@ -1,10 +1,16 @@
-// libFuzzer target over the tool's whole in-memory path: detect the format
-// and decode, check the image kind, filter, and encode the result as TIFF.
+// libFuzzer target over the tool's whole path from bytes to TIFF: the real
+// loader decodes from memory, then the image kind is checked, the filter runs
+// and the result is encoded into a memory file by the real encoder.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <FreeImage.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "encode.h"
+#include "load.h"
 #include "smooth.h"
 
 namespace {
@@ -15,51 +21,31 @@ void ignore_message(FREE_IMAGE_FORMAT, const char*) {}
 
 // The tool refuses images whose pixels would not fit in memory; the fuzzer
 // refuses far smaller ones so that it does not spend its time allocating.
+constexpr std::uint64_t max_pixel_bytes = 3u << 24;
 constexpr std::uint64_t max_pixels = 1u << 24;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool installed = (FreeImage_SetOutputMessage(ignore_message), true);
-  (void)installed;
-  if (size == 0 || size > (1u << 20)) return 0;
+  static const int output = [] {
+    FreeImage_SetOutputMessage(ignore_message);
+    return memfd_create("fuzz-output", MFD_CLOEXEC);
+  }();
+  if (size == 0 || size > (1u << 20) || output < 0) return 0;
 
-  FIMEMORY* input = FreeImage_OpenMemory(const_cast<BYTE*>(data), static_cast<DWORD>(size));
-  if (input == nullptr) return 0;
-  const FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromMemory(input, 0);
-  if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) {
-    FreeImage_CloseMemory(input);
+  bitmap_ptr image;
+  if (decode_image(data, size, nullptr, 0, max_pixel_bytes, image)) return 0;
+  const unsigned bpp = FreeImage_GetBPP(image.get());
+  // Formats that cannot read a header alone are only caught here.
+  if (FreeImage_GetImageType(image.get()) != FIT_BITMAP || (bpp != 8 && bpp != 24) ||
+      static_cast<std::uint64_t>(FreeImage_GetWidth(image.get())) *
+              FreeImage_GetHeight(image.get()) >
+          max_pixels) {
     return 0;
   }
-
-  FIBITMAP* image = FreeImage_LoadFromMemory(fif, input, FIF_LOAD_NOPIXELS);
-  if (image != nullptr && !FreeImage_HasPixels(image)) {
-    const std::uint64_t pixels =
-        static_cast<std::uint64_t>(FreeImage_GetWidth(image)) * FreeImage_GetHeight(image);
-    FreeImage_Unload(image);
-    image = nullptr;
-    if (pixels <= max_pixels) {
-      FreeImage_SeekMemory(input, 0, SEEK_SET);
-      image = FreeImage_LoadFromMemory(fif, input, 0);
-    }
+  bitmap_ptr result(smooth_image(image.get(), 4.0));
+  if (result && ftruncate(output, 0) == 0 && lseek(output, 0, SEEK_SET) == 0) {
+    (void)encode_image(result.get(), FIF_TIFF, output);
   }
-  FreeImage_CloseMemory(input);
-  if (image == nullptr) return 0;
-
-  const unsigned bpp = FreeImage_GetBPP(image);
-  if (FreeImage_GetImageType(image) == FIT_BITMAP && (bpp == 8 || bpp == 24) &&
-      static_cast<std::uint64_t>(FreeImage_GetWidth(image)) * FreeImage_GetHeight(image) <=
-          max_pixels) {
-    FIBITMAP* result = smooth_image(image, 4.0);
-    if (result != nullptr) {
-      FIMEMORY* output = FreeImage_OpenMemory();
-      if (output != nullptr) {
-        FreeImage_SaveToMemory(FIF_TIFF, result, output, 0);
-        FreeImage_CloseMemory(output);
-      }
-      FreeImage_Unload(result);
-    }
-  }
-  FreeImage_Unload(image);
   return 0;
 }

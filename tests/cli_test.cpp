@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
 #include "images.h"
+#include "messages.h"
 #include "run_tool.h"
 
 namespace fs = std::filesystem;
@@ -63,15 +64,16 @@ TEST_F(cli, content_decides_over_the_name) {
 
 // How atof reads the radius: the text is never refused.
 struct radius_text {
+  const char* name;
   const char* text;
   double value;
 };
 void PrintTo(const radius_text& r, std::ostream* os) { *os << '"' << r.text << '"'; }
 constexpr radius_text radius_texts[] = {
-    {"abc", 0.0},       // no number: 0, the image comes back unchanged
-    {"4xyz", 4.0},      // trailing text is ignored
-    {"  1.5e1", 15.0},  // leading space and an exponent
-    {"-2", 2.0},        // only the square counts
+    {"no_number", "abc", 0.0},                // 0: the image comes back unchanged
+    {"trailing_text", "4xyz", 4.0},           // trailing text is ignored
+    {"space_and_exponent", "  1.5e1", 15.0},  // leading space and an exponent
+    {"negative", "-2", 2.0},                  // only the square counts
 };
 
 class cli_radius : public cli, public ::testing::WithParamInterface<radius_text> {};
@@ -86,9 +88,7 @@ TEST_P(cli_radius, is_read_as_atof_reads_it) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cli, cli_radius, ::testing::ValuesIn(radius_texts),
-                         [](const auto& param_info) {
-                           return "row" + std::to_string(param_info.index);
-                         });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(cli, images_below_three_pixels_are_written_unchanged) {
   constexpr unsigned sizes[][3] = {{1, 1, 24}, {2, 6, 8}, {6, 2, 24}};
@@ -199,9 +199,17 @@ TEST_P(cli_bad_input, names_the_file_and_the_problem) {
   EXPECT_FALSE(fs::exists(output()));
 }
 
+// Test names from file names: letters and digits kept, the rest as '_'.
+std::string test_name_of(std::string name) {
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(cli, cli_bad_input, ::testing::ValuesIn(bad_inputs),
                          [](const auto& param_info) {
-                           return "row" + std::to_string(param_info.index);
+                           return test_name_of(param_info.param.name);
                          });
 
 TEST_F(cli, a_very_long_missing_path_is_reported_not_fatal) {

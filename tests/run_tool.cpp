@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "load.h"
+
 namespace {
 
 fs::path capture_path(const fs::path& dir, const char* stream) {
@@ -58,9 +60,9 @@ bool save(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const fs::path& path, int flag
 }
 
 bitmap_ptr load(const fs::path& path) {
-  FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path.c_str(), 0);
-  if (fif == FIF_UNKNOWN) fif = FreeImage_GetFIFFromFilename(path.c_str());
-  return bitmap_ptr(FreeImage_Load(fif, path.c_str(), 0));
+  bitmap_ptr image;
+  load_image(path.c_str(), 0, image);
+  return image;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {

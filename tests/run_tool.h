@@ -35,7 +35,7 @@ run_result finish_edgehold(pid_t pid, const fs::path& dir);
 
 bool save(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const fs::path& path, int flags = 0);
 
-// Loads as the tool does: content first, then the name.
+// Loads with the tool's own loader; null when it fails.
 bitmap_ptr load(const fs::path& path);
 
 // The sorted names of the entries of `dir`.

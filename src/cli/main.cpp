@@ -10,55 +10,56 @@
 
 #include <FreeImage.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "bitmap.h"
-#include "driver.h"
+#include "failure.h"
+#include "load.h"
+#include "messages.h"
+#include "save.h"
 #include "smooth.h"
 
 namespace {
 
-constexpr int exit_ok = 0;
-constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
 constexpr const char* output_name = "filtered.tif";
+
+// The filter takes standard bitmaps of one or three bytes per pixel.
+run_failure check_kind(FIBITMAP* image) {
+  if (FreeImage_GetImageType(image) != FIT_BITMAP ||
+      (FreeImage_GetBPP(image) != 8 && FreeImage_GetBPP(image) != 24)) {
+    return {failure::unsupported_color_mode};
+  }
+  return {};
+}
+
+// The input passed check_kind(), so a null result can only mean that memory
+// ran out.
+run_failure smooth(FIBITMAP* input, double radius, bitmap_ptr& result) {
+  result.reset(smooth_image(input, radius));
+  if (!result) return {failure::out_of_memory};
+  return {};
+}
+
+run_failure save_result(FIBITMAP* result) {
+  const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(output_name);
+  if (format == FIF_UNKNOWN) return {failure::no_output_format};
+  return save_image(result, format, output_name);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   install_message_handlers();
-  if (argc != 3) {
-    std::printf("Usage : edgehold <input_file> <radius (double)>\n");
-    return exit_usage;
-  }
+  if (argc != 3) return report_failure({failure::usage}, nullptr, output_name);
+  const char* input_path = argv[1];
 
   // Declared first so that it is released last, after the result.
-  bitmap_ptr input(load_image(argv[1], 0));
+  bitmap_ptr input;
+  run_failure outcome = load_image(input_path, 0, input);
   const double radius = std::atof(argv[2]);
-  if (!input) return exit_failure;
-
-  if (FreeImage_GetImageType(input.get()) != FIT_BITMAP ||
-      (FreeImage_GetBPP(input.get()) != 8 && FreeImage_GetBPP(input.get()) != 24)) {
-    std::printf("%s\n", "Unsupported color mode.");
-    return exit_failure;
-  }
-
-  bitmap_ptr result(smooth_image(input.get(), radius));
-  if (!result) {
-    std::printf("%s%s%s\n", "Not enough memory to filter \"", argv[1], "\".");
-    return exit_failure;
-  }
-
-  const FREE_IMAGE_FORMAT output_format = FreeImage_GetFIFFromFilename(output_name);
-  if (output_format == FIF_UNKNOWN) {
-    std::printf("%s%s%s\n", "No image format is known for \"", output_name, "\".");
-    return exit_failure;
-  }
-  if (const char* reason = save_image(result.get(), output_format, output_name)) {
-    std::printf("Could not write \"%s\": %s.\n", output_name, reason);
-    return exit_failure;
-  }
-  return exit_ok;
+  bitmap_ptr result;
+  if (!outcome) outcome = check_kind(input.get());
+  if (!outcome) outcome = smooth(input.get(), radius, result);
+  if (!outcome) outcome = save_result(result.get());
+  return report_failure(outcome, input_path, output_name);
 }

@@ -1,4 +1,4 @@
-// Internal to the filter and its tests: the kernel's code paths.
+// Internal to the filter and its tests: the kernel behind smooth_pixels().
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,56 @@
+#include "encode.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// An encoder's output, with the first write error it met: the library's own
+// result does not reliably report a short write.
+struct output_file {
+  std::FILE* file;
+  int error;
+};
+
+// FreeImage calls these through C function pointers: nothing may throw.
+
+unsigned read_output(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  return static_cast<unsigned>(
+      std::fread(buffer, size, count, static_cast<output_file*>(handle)->file));
+}
+
+unsigned write_output(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  auto* out = static_cast<output_file*>(handle);
+  if (size == 0 || count == 0) return count;
+  const std::size_t written = std::fwrite(buffer, size, count, out->file);
+  if (written < count && out->error == 0) out->error = errno != 0 ? errno : EIO;
+  return static_cast<unsigned>(written);
+}
+
+int seek_output(fi_handle handle, long offset, int origin) {
+  return std::fseek(static_cast<output_file*>(handle)->file, offset, origin);
+}
+
+long tell_output(fi_handle handle) { return std::ftell(static_cast<output_file*>(handle)->file); }
+
+}  // namespace
+
+run_failure encode_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, int fd) {
+  const int own_fd = dup(fd);
+  std::FILE* file = own_fd >= 0 ? fdopen(own_fd, "w+b") : nullptr;
+  if (file == nullptr) {
+    const int error = errno;
+    if (own_fd >= 0) close(own_fd);
+    return {failure::write_failed, error};
+  }
+  output_file out{file, 0};
+  FreeImageIO io{read_output, write_output, seek_output, tell_output};
+  const bool encoded = FreeImage_SaveToHandle(fif, image, &io, &out, 0) != FALSE;
+  int error = out.error;
+  if (std::fclose(file) != 0 && error == 0) error = errno;
+  if (error != 0) return {failure::write_failed, error};
+  if (!encoded) return {failure::encode_failed};
+  return {};
+}

@@ -1,0 +1,16 @@
+// Encoding an image into an open file.
+#pragma once
+
+#include <FreeImage.h>
+
+#include "failure.h"
+
+// Encodes `image` in format `fif` with the library's default options into
+// `fd`, a new, empty regular file open for reading and writing, from its
+// start.
+// Result: failure::none when every byte was written.
+// Failure: write_failed with the errno of the first write that failed, or
+// encode_failed when the library gave up without a write error. The file's
+// contents are then undefined. `fd` stays open and the caller's; `image`
+// stays the caller's.
+run_failure encode_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, int fd);

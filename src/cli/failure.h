@@ -1,0 +1,32 @@
+// The ways a run can fail, and the one line that each prints.
+#pragma once
+
+// Every failure of a run. Each step of a run hands back one of these; the
+// line it prints and the exit status are report_failure()'s.
+enum class failure {
+  none,
+  usage,                   // not exactly two arguments
+  not_found,               // no such input file, or a load that yields nothing
+  unknown_format,          // neither content nor name shows a format
+  unreadable_format,       // a format that the library cannot read
+  too_large,               // pixels that would not fit in memory
+  unsupported_color_mode,  // not an 8- or 24-bit standard bitmap
+  out_of_memory,           // no memory for the filter's result or scratch
+  no_output_format,        // the library knows no format for the output name
+  write_failed,            // the output could not be written (`error` says why)
+  encode_failed,           // the library could not encode the result
+};
+
+// A step's outcome: `kind` is failure::none when the step succeeded.
+struct run_failure {
+  failure kind = failure::none;
+  int error = 0;                   // the errno value of write_failed
+  unsigned width = 0, height = 0;  // the dimensions of too_large
+
+  explicit operator bool() const noexcept { return kind != failure::none; }
+};
+
+// Prints the line for `outcome` to standard output (nothing for none) and
+// returns the exit status: 0 for none, 2 for usage and 1 for the rest.
+// `input` is the input path as given; `output` the output file's name.
+int report_failure(const run_failure& outcome, const char* input, const char* output) noexcept;

@@ -1,0 +1,44 @@
+#include "messages.h"
+
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void report_tiff_error(const char* module, const char* format, va_list args) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  // FreeImage's metadata reader asks libtiff about tags that it never
+  // registered, and libtiff calls each of those an internal error: nothing is
+  // wrong with the file.
+  if (module != nullptr && std::strcmp(module, "TIFFFieldWithTag") == 0 &&
+      std::strncmp(text, "Internal error, unknown tag", 27) == 0) {
+    return;
+  }
+  std::string message = module != nullptr ? std::string(module) + ": " + text : std::string(text);
+  print_library_message(FIF_TIFF, message.c_str());
+}
+
+// Warnings concern tags that a reader may skip (private or malformed
+// metadata); the image itself is fine.
+void ignore_tiff_warning(const char*, const char*, va_list) {}
+
+}  // namespace
+
+void install_message_handlers() {
+  FreeImage_SetOutputMessage(print_library_message);
+  TIFFSetErrorHandler(report_tiff_error);
+  TIFFSetWarningHandler(ignore_tiff_warning);
+}
+
+void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) {
+  const char* name = FreeImage_GetFormatFromFIF(fif);
+  std::printf("\n*** ");
+  std::printf("%s Format\n", name != nullptr ? name : "(null)");
+  std::printf("%s", message != nullptr ? message : "");
+  std::printf(" ***\n");
+}

@@ -1,0 +1,374 @@
+#include "kernel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define EDGEHOLD_HAVE_AVX2 1
+#endif
+
+// How the kernel reaches the literal algorithm's bytes at a fraction of its
+// cost:
+//
+// - A weight is exp(g / s) for the integer g = gx*gx + gy*gy in 0..130050,
+//   which the literal formula forms exactly as a double; a table of exp(g / s)
+//   built once per call holds the very doubles it would compute.
+// - A sample's weight and value x weight are worked out once and read by all
+//   nine neighbourhoods that contain it: three rolling rows of them suffice.
+// - Each output byte still adds its nine terms one by one in sample order;
+//   vector loops run across neighbouring bytes, never across the terms.
+// - The image is processed in vertical strips so that the rolling rows of a
+//   strip stay in the core's cache, whatever the image width.
+
+namespace {
+
+constexpr std::size_t gradient_count = 2 * 255 * 255 + 1;
+
+// An output row reads at most three consecutive sample rows.
+constexpr std::size_t ring_rows = 3;
+
+// Output bytes per strip: the strip's six rows of doubles take 6 * 8 * 2048
+// bytes, well inside a core's second-level cache.
+constexpr std::size_t strip_bytes = 2048;
+
+// Moves a sample coordinate into the image and then one step away from its
+// border, so that both stencil neighbours exist; for n >= 3 this is a clamp
+// into 1..n-2.
+inline std::size_t sample_index(std::ptrdiff_t p, std::size_t n) noexcept {
+  const auto last = static_cast<std::ptrdiff_t>(n) - 1;
+  if (p < 1) return 1;
+  if (p > last - 1) return static_cast<std::size_t>(last - 1);
+  return static_cast<std::size_t>(p);
+}
+
+inline std::uint8_t finish(double value_sum, double weight_sum, std::uint8_t own) noexcept {
+  if (weight_sum == 0.0 || std::isnan(weight_sum)) return own;
+  const double v = value_sum / weight_sum + 0.5;
+  if (!(v > 0.0)) return 0;
+  if (v >= 255.0) return 255;
+  return static_cast<std::uint8_t>(v);
+}
+
+// Per-sample weight w and value x weight of one sample row, indexed by the
+// sample's byte offset in its row.
+struct sample_row {
+  double* weight;
+  double* weighted;
+};
+
+// Sample bytes [i0, i1) of the row at `row`; they lie in columns 1..W-2.
+void fill_samples_portable(const std::uint8_t* row, std::size_t pitch, std::size_t i0,
+                           std::size_t i1, std::size_t pixel_bytes, const double* table,
+                           const sample_row& out) noexcept {
+  const std::uint8_t* below = row - pitch;
+  const std::uint8_t* above = row + pitch;
+  for (std::size_t i = i0; i < i1; ++i) {
+    const int gx = int{row[i + pixel_bytes]} - int{row[i - pixel_bytes]};
+    const int gy = int{above[i]} - int{below[i]};
+    const double w = table[static_cast<unsigned>(gx * gx + gy * gy)];
+    out.weight[i] = w;
+    out.weighted[i] = static_cast<double>(row[i]) * w;
+  }
+}
+
+// The nine terms of one output byte, in sample order: rows a, b, c and, within
+// each, byte offsets l, m, r. Starting a sum with its first term rather than
+// 0.0 gives the same double, since no term is -0.
+inline std::uint8_t smooth_byte(const sample_row& a, const sample_row& b, const sample_row& c,
+                                std::size_t l, std::size_t m, std::size_t r,
+                                std::uint8_t own) noexcept {
+  double ws = a.weight[l];
+  ws += a.weight[m];
+  ws += a.weight[r];
+  ws += b.weight[l];
+  ws += b.weight[m];
+  ws += b.weight[r];
+  ws += c.weight[l];
+  ws += c.weight[m];
+  ws += c.weight[r];
+  double vs = a.weighted[l];
+  vs += a.weighted[m];
+  vs += a.weighted[r];
+  vs += b.weighted[l];
+  vs += b.weighted[m];
+  vs += b.weighted[r];
+  vs += c.weighted[l];
+  vs += c.weighted[m];
+  vs += c.weighted[r];
+  return finish(vs, ws, own);
+}
+
+// Output bytes [i0, i1) of interior columns 2..W-3, whose samples are the
+// columns x-1, x and x+1.
+void smooth_interior_portable(const sample_row& a, const sample_row& b, const sample_row& c,
+                              const std::uint8_t* src, std::uint8_t* dst, std::size_t i0,
+                              std::size_t i1, std::size_t pixel_bytes) noexcept {
+  for (std::size_t i = i0; i < i1; ++i)
+    dst[i] = smooth_byte(a, b, c, i - pixel_bytes, i, i + pixel_bytes, src[i]);
+}
+
+#ifdef EDGEHOLD_HAVE_AVX2
+
+__attribute__((target("avx2"))) inline __m256i load16_u16(const std::uint8_t* p) noexcept {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2"))) void fill_samples_avx2(const std::uint8_t* row, std::size_t pitch,
+                                                       std::size_t i0, std::size_t i1,
+                                                       std::size_t pixel_bytes, const double* table,
+                                                       const sample_row& out) noexcept {
+  const std::uint8_t* below = row - pitch;
+  const std::uint8_t* above = row + pitch;
+  double* const weight = out.weight;
+  double* const weighted = out.weighted;
+  std::size_t i = i0;
+  for (; i + 16 <= i1; i += 16) {
+    // Sixteen differences of each kind as int16; pairing gx with gy lets one
+    // multiply-add form gx*gx + gy*gy exactly in int32.
+    const __m256i gx =
+        _mm256_sub_epi16(load16_u16(row + i + pixel_bytes), load16_u16(row + i - pixel_bytes));
+    const __m256i gy = _mm256_sub_epi16(load16_u16(above + i), load16_u16(below + i));
+    // Within each 128-bit half: lo holds bytes 0-3 and 8-11, hi bytes 4-7 and 12-15.
+    const __m256i g_lo =
+        _mm256_madd_epi16(_mm256_unpacklo_epi16(gx, gy), _mm256_unpacklo_epi16(gx, gy));
+    const __m256i g_hi =
+        _mm256_madd_epi16(_mm256_unpackhi_epi16(gx, gy), _mm256_unpackhi_epi16(gx, gy));
+    alignas(32) std::uint32_t lo[8], hi[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lo), g_lo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(hi), g_hi);
+    const __m256d w[4] = {
+        _mm256_setr_pd(table[lo[0]], table[lo[1]], table[lo[2]], table[lo[3]]),
+        _mm256_setr_pd(table[hi[0]], table[hi[1]], table[hi[2]], table[hi[3]]),
+        _mm256_setr_pd(table[lo[4]], table[lo[5]], table[lo[6]], table[lo[7]]),
+        _mm256_setr_pd(table[hi[4]], table[hi[5]], table[hi[6]], table[hi[7]]),
+    };
+    const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    const __m256d v[4] = {
+        _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(values)),
+        _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(values, 4))),
+        _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(values, 8))),
+        _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(values, 12))),
+    };
+    for (std::size_t q = 0; q < 4; ++q) {
+      _mm256_storeu_pd(weight + i + 4 * q, w[q]);
+      _mm256_storeu_pd(weighted + i + 4 * q, _mm256_mul_pd(v[q], w[q]));
+    }
+  }
+  fill_samples_portable(row, pitch, i, i1, pixel_bytes, table, out);
+}
+
+// Four output bytes starting at offset j, as four int32 lanes. w and v are
+// the three rows' weights and weighted values.
+__attribute__((target("avx2"))) inline __m128i smooth4_avx2(const double* const* w,
+                                                            const double* const* v, std::size_t j,
+                                                            std::size_t pixel_bytes,
+                                                            __m128i own) noexcept {
+  const std::size_t l = j - pixel_bytes, r = j + pixel_bytes;
+  __m256d ws = _mm256_loadu_pd(w[0] + l);
+  __m256d vs = _mm256_loadu_pd(v[0] + l);
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[0] + j));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[0] + j));
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[0] + r));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[0] + r));
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[1] + l));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[1] + l));
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[1] + j));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[1] + j));
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[1] + r));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[1] + r));
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[2] + l));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[2] + l));
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[2] + j));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[2] + j));
+  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[2] + r));
+  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[2] + r));
+
+  __m256d m = _mm256_add_pd(_mm256_div_pd(vs, ws), _mm256_set1_pd(0.5));
+  m = _mm256_min_pd(_mm256_max_pd(m, _mm256_setzero_pd()), _mm256_set1_pd(255.0));
+  // A weight sum of 0 or NaN keeps the pixel's own byte.
+  const __m256d keep = _mm256_cmp_pd(ws, _mm256_setzero_pd(), _CMP_EQ_UQ);
+  m = _mm256_blendv_pd(m, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(own)), keep);
+  return _mm256_cvttpd_epi32(m);
+}
+
+__attribute__((target("avx2"))) void smooth_interior_avx2(
+    const sample_row& a, const sample_row& b, const sample_row& c, const std::uint8_t* src,
+    std::uint8_t* dst, std::size_t i0, std::size_t i1, std::size_t pixel_bytes) noexcept {
+  // Local copies: stores through the byte pointer dst could alias the rows'
+  // descriptors and force them to be reloaded.
+  const double* const w[3] = {a.weight, b.weight, c.weight};
+  const double* const v[3] = {a.weighted, b.weighted, c.weighted};
+  std::size_t i = i0;
+  for (; i + 16 <= i1; i += 16) {
+    const __m128i own = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i n0 = smooth4_avx2(w, v, i, pixel_bytes, own);
+    const __m128i n1 = smooth4_avx2(w, v, i + 4, pixel_bytes, _mm_srli_si128(own, 4));
+    const __m128i n2 = smooth4_avx2(w, v, i + 8, pixel_bytes, _mm_srli_si128(own, 8));
+    const __m128i n3 = smooth4_avx2(w, v, i + 12, pixel_bytes, _mm_srli_si128(own, 12));
+    const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(n0, n1), _mm_packus_epi32(n2, n3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), bytes);
+  }
+  smooth_interior_portable(a, b, c, src, dst, i, i1, pixel_bytes);
+}
+
+#endif  // EDGEHOLD_HAVE_AVX2
+
+struct kernel_loops {
+  void (*fill_samples)(const std::uint8_t*, std::size_t, std::size_t, std::size_t, std::size_t,
+                       const double*, const sample_row&) noexcept;
+  void (*smooth_interior)(const sample_row&, const sample_row&, const sample_row&,
+                          const std::uint8_t*, std::uint8_t*, std::size_t, std::size_t,
+                          std::size_t) noexcept;
+};
+
+kernel_loops choose_loops(kernel_path path) noexcept {
+#ifdef EDGEHOLD_HAVE_AVX2
+  if (path == kernel_path::best && __builtin_cpu_supports("avx2")) {
+    return {fill_samples_avx2, smooth_interior_avx2};
+  }
+#endif
+  (void)path;
+  return {fill_samples_portable, smooth_interior_portable};
+}
+
+// Output columns 0, 1, W-2 and W-1 sample clamped columns.
+void smooth_border_column(const sample_row& a, const sample_row& b, const sample_row& c,
+                          const std::uint8_t* src, std::uint8_t* dst, std::size_t x,
+                          std::size_t width, std::size_t pixel_bytes) noexcept {
+  const auto sx = static_cast<std::ptrdiff_t>(x);
+  const std::size_t l = sample_index(sx - 1, width) * pixel_bytes;
+  const std::size_t m = sample_index(sx, width) * pixel_bytes;
+  const std::size_t r = sample_index(sx + 1, width) * pixel_bytes;
+  for (std::size_t k = 0; k < pixel_bytes; ++k) {
+    dst[x * pixel_bytes + k] = smooth_byte(a, b, c, l + k, m + k, r + k, src[x * pixel_bytes + k]);
+  }
+}
+
+// One call's fixed inputs, shared by every strip.
+struct kernel_job {
+  const std::uint8_t* src;
+  std::uint8_t* dst;
+  std::size_t width, height, pitch, pixel_bytes;
+  const double* weight_of_gradient;  // gradient_count entries
+  kernel_loops loops;
+};
+
+// The weight of every possible squared gradient g = gx*gx + gy*gy, exactly
+// the double exp(g / s) that the literal formula computes for it.
+void build_weight_table(double radius, double* table) noexcept {
+  const double s = -8.0 * (radius * radius);
+  for (std::size_t g = 0; g < gradient_count; ++g) {
+    table[g] = std::exp(static_cast<double>(g) / s);
+  }
+}
+
+// Output columns [first, end) and the sample bytes they read.
+struct strip_columns {
+  std::size_t first, end;
+  std::size_t first_sample_byte, end_sample_byte;
+  // The interior columns 2..W-3 sample x-1, x and x+1; the border columns
+  // 0, 1 and W-2, W-1 lie before and after them.
+  std::size_t interior_first, interior_end;
+  std::size_t left_border_end, right_border_first;
+};
+
+strip_columns columns_of_strip(std::size_t first, std::size_t end, std::size_t width,
+                               std::size_t pixel_bytes) noexcept {
+  strip_columns c{};
+  c.first = first;
+  c.end = end;
+  c.first_sample_byte = sample_index(static_cast<std::ptrdiff_t>(first) - 1, width) * pixel_bytes;
+  c.end_sample_byte = (sample_index(static_cast<std::ptrdiff_t>(end), width) + 1) * pixel_bytes;
+  c.interior_first = std::max<std::size_t>(first, 2);
+  c.interior_end = std::min(end, width - 2);
+  c.left_border_end = std::min<std::size_t>(end, 2);
+  c.right_border_first = std::max({first, width - 2, std::size_t{2}});
+  return c;
+}
+
+// Output row y of one strip, from its three sample rows.
+void smooth_row(const kernel_job& job, const strip_columns& columns, const sample_row& below,
+                const sample_row& same, const sample_row& above, std::size_t y) noexcept {
+  const std::uint8_t* src_row = job.src + y * job.pitch;
+  std::uint8_t* dst_row = job.dst + y * job.pitch;
+  for (std::size_t x = columns.first; x < columns.left_border_end; ++x) {
+    smooth_border_column(below, same, above, src_row, dst_row, x, job.width, job.pixel_bytes);
+  }
+  if (columns.interior_first < columns.interior_end) {
+    job.loops.smooth_interior(below, same, above, src_row, dst_row,
+                              columns.interior_first * job.pixel_bytes,
+                              columns.interior_end * job.pixel_bytes, job.pixel_bytes);
+  }
+  for (std::size_t x = columns.right_border_first; x < columns.end; ++x) {
+    smooth_border_column(below, same, above, src_row, dst_row, x, job.width, job.pixel_bytes);
+  }
+}
+
+// Output rows [first_row, end_row) of one strip. `ring` holds three rows of
+// samples, each a strip's width of weights and weighted values.
+void smooth_strip(const kernel_job& job, const strip_columns& columns, std::size_t first_row,
+                  std::size_t end_row, sample_row (&ring)[ring_rows]) noexcept {
+  std::size_t ring_holds[ring_rows] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
+  auto samples_of_row = [&](std::size_t r) -> const sample_row& {
+    sample_row& slot = ring[r % ring_rows];
+    if (ring_holds[r % ring_rows] != r) {
+      job.loops.fill_samples(job.src + r * job.pitch, job.pitch, columns.first_sample_byte,
+                             columns.end_sample_byte, job.pixel_bytes, job.weight_of_gradient,
+                             slot);
+      ring_holds[r % ring_rows] = r;
+    }
+    return slot;
+  };
+  for (std::size_t y = first_row; y < end_row; ++y) {
+    const auto sy = static_cast<std::ptrdiff_t>(y);
+    // Three distinct rows always fall into three distinct ring slots.
+    const sample_row& below = samples_of_row(sample_index(sy - 1, job.height));
+    const sample_row& same = samples_of_row(sample_index(sy, job.height));
+    const sample_row& above = samples_of_row(sample_index(sy + 1, job.height));
+    smooth_row(job, columns, below, same, above, y);
+  }
+}
+
+}  // namespace
+
+bool smooth_pixels_using(kernel_path path, const std::uint8_t* src, std::uint8_t* dst,
+                         std::size_t width, std::size_t height, std::size_t pitch,
+                         std::size_t pixel_bytes, double radius) noexcept {
+  if (src == nullptr || dst == nullptr || width == 0 || height == 0 || pixel_bytes == 0 ||
+      width > SIZE_MAX / pixel_bytes || pitch < width * pixel_bytes || height > SIZE_MAX / pitch ||
+      width * pixel_bytes > (SIZE_MAX / sizeof(double) - gradient_count) / (2 * ring_rows)) {
+    return false;
+  }
+  const std::size_t row_bytes = width * pixel_bytes;
+
+  if (width < 3 || height < 3) {
+    for (std::size_t y = 0; y < height; ++y) {
+      std::memcpy(dst + y * pitch, src + y * pitch, row_bytes);
+    }
+    return true;
+  }
+
+  std::unique_ptr<double[]> scratch(
+      new (std::nothrow) double[gradient_count + 2 * ring_rows * row_bytes]);
+  if (!scratch) return false;
+  double* table = scratch.get();
+  build_weight_table(radius, table);
+  sample_row ring[ring_rows];
+  for (std::size_t i = 0; i < ring_rows; ++i) {
+    ring[i].weight = table + gradient_count + 2 * i * row_bytes;
+    ring[i].weighted = ring[i].weight + row_bytes;
+  }
+
+  const kernel_job job{src, dst, width, height, pitch, pixel_bytes, table, choose_loops(path)};
+  const std::size_t strip_pixels = std::max<std::size_t>(strip_bytes / pixel_bytes, 1);
+  for (std::size_t x = 0; x < width; x += strip_pixels) {
+    const std::size_t end = width - x > strip_pixels ? x + strip_pixels : width;
+    smooth_strip(job, columns_of_strip(x, end, width, pixel_bytes), 0, height, ring);
+  }
+  return true;
+}
