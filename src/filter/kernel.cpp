@@ -76,30 +76,28 @@ void fill_samples_portable(const std::uint8_t* row, std::size_t pitch, std::size
   }
 }
 
-// The nine terms of one output byte, in sample order: rows a, b, c and, within
-// each, byte offsets l, m, r. Starting a sum with its first term rather than
-// 0.0 gives the same double, since no term is -0.
+// The sum of nine terms in sample order: rows a, b, c and, within each, byte
+// offsets l, m, r. Starting with the first term rather than 0.0 gives the same
+// double, since no term is -0.
+inline double sum_in_sample_order(const double* a, const double* b, const double* c, std::size_t l,
+                                  std::size_t m, std::size_t r) noexcept {
+  double sum = a[l];
+  sum += a[m];
+  sum += a[r];
+  sum += b[l];
+  sum += b[m];
+  sum += b[r];
+  sum += c[l];
+  sum += c[m];
+  sum += c[r];
+  return sum;
+}
+
 inline std::uint8_t smooth_byte(const sample_row& a, const sample_row& b, const sample_row& c,
                                 std::size_t l, std::size_t m, std::size_t r,
                                 std::uint8_t own) noexcept {
-  double ws = a.weight[l];
-  ws += a.weight[m];
-  ws += a.weight[r];
-  ws += b.weight[l];
-  ws += b.weight[m];
-  ws += b.weight[r];
-  ws += c.weight[l];
-  ws += c.weight[m];
-  ws += c.weight[r];
-  double vs = a.weighted[l];
-  vs += a.weighted[m];
-  vs += a.weighted[r];
-  vs += b.weighted[l];
-  vs += b.weighted[m];
-  vs += b.weighted[r];
-  vs += c.weighted[l];
-  vs += c.weighted[m];
-  vs += c.weighted[r];
+  const double ws = sum_in_sample_order(a.weight, b.weight, c.weight, l, m, r);
+  const double vs = sum_in_sample_order(a.weighted, b.weighted, c.weighted, l, m, r);
   return finish(vs, ws, own);
 }
 
