@@ -3,7 +3,9 @@
 //   build/bench/filter_bench --benchmark_filter=... --benchmark_repetitions=3
 //
 // Each pair (literal, fast) runs on one image of the given kind and depth; the
-// ratio of their times is the speed-up.
+// ratio of their times is the speed-up. `threads` runs the fast kernel on a
+// 6000x4000 24-bit image with 1 thread and with every usable CPU: the ratio of
+// those two is the kernel's scaling.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "images.h"
+#include "kernel.h"
+#include "parallel.h"
 #include "smooth.h"
 
 namespace {
@@ -52,9 +56,34 @@ void arguments(benchmark::internal::Benchmark* b) {
     for (int bpp : {8, 24}) b->Args({kind, bpp});
 }
 
+void threads(benchmark::State& state) {
+  constexpr unsigned big_width = 6000, big_height = 4000;
+  const auto count = state.range(1) == 0 ? usable_cpus() : static_cast<unsigned>(state.range(1));
+  bitmap_ptr src = make_bitmap(big_width, big_height, 24,
+                               state.range(0) == 0 ? pattern::noise : pattern::blocks, 42);
+  const std::size_t pitch = FreeImage_GetPitch(src.get());
+  std::vector<std::uint8_t> dst(pitch * big_height);
+  for (auto _ : state) {
+    smooth_pixels_using(kernel_path::best, count, FreeImage_GetBits(src.get()), dst.data(),
+                        big_width, big_height, pitch, 3, 4.0);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["threads"] = count;
+}
+
 }  // namespace
 
 BENCHMARK(literal)->Apply(arguments);
 BENCHMARK(fast)->Apply(arguments);
+// threads 0: every usable CPU.
+BENCHMARK(threads)
+    ->ArgNames({"kind", "threads"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -190,11 +190,12 @@ constexpr oracle_case oracle_cases[] = {
     {2100, 5, 8, pattern::blocks},  // wider than one strip of 2048 bytes
     {700, 6, 24, pattern::gentle},  // a strip boundary inside a pixel's row
     {1400, 4, 24, pattern::noise},
+    {2100, 260, 8, pattern::noise},  // strips by bands of rows, shared among threads
 };
 
 class matches_reference : public ::testing::TestWithParam<oracle_case> {};
 
-TEST_P(matches_reference, for_every_radius_on_every_path) {
+TEST_P(matches_reference, for_every_radius_path_and_thread_count) {
   const oracle_case& c = GetParam();
   bitmap_ptr src = make_bitmap(c.width, c.height, c.bpp, c.kind, c.width * 131 + c.height);
   ASSERT_TRUE(src);
@@ -205,12 +206,15 @@ TEST_P(matches_reference, for_every_radius_on_every_path) {
     std::vector<std::uint8_t> expected(size, 0xA5);
     reference_smooth(bits, expected.data(), c.width, c.height, pitch, c.bpp / 8, radius);
     for (kernel_path path : {kernel_path::best, kernel_path::portable}) {
-      std::vector<std::uint8_t> actual(size, 0xA5);
-      ASSERT_TRUE(smooth_pixels_using(path, bits, actual.data(), c.width, c.height, pitch,
-                                      c.bpp / 8, radius));
-      // Comparing whole buffers also proves that the row padding was left alone.
-      ASSERT_EQ(actual, expected) << "radius " << radius << ", path "
-                                  << (path == kernel_path::best ? "best" : "portable");
+      for (unsigned threads : {1u, 7u}) {
+        std::vector<std::uint8_t> actual(size, 0xA5);
+        ASSERT_TRUE(smooth_pixels_using(path, threads, bits, actual.data(), c.width, c.height,
+                                        pitch, c.bpp / 8, radius));
+        // Comparing whole buffers also proves that the row padding was left alone.
+        ASSERT_EQ(actual, expected)
+            << "radius " << radius << ", path " << (path == kernel_path::best ? "best" : "portable")
+            << ", " << threads << " threads";
+      }
     }
   }
 }

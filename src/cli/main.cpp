@@ -35,7 +35,7 @@ run_failure check_kind(FIBITMAP* image) {
 // The input passed check_kind(), so a null result can only mean that memory
 // ran out.
 run_failure smooth(FIBITMAP* input, double radius, bitmap_ptr& result) {
-  result.reset(smooth_image(input, radius));
+  result = smooth_image(input, radius);
   if (!result) return {failure::out_of_memory};
   return {};
 }

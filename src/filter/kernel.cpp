@@ -1,5 +1,7 @@
 #include "kernel.h"
 
+#include "parallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -36,6 +38,10 @@ constexpr std::size_t ring_rows = 3;
 // bytes, well inside a core's second-level cache.
 constexpr std::size_t strip_bytes = 2048;
 
+// Output rows per task: enough that restarting the rolling rows at a band's
+// top costs little, few enough that the threads share out an image evenly.
+constexpr std::size_t band_rows = 128;
+
 // Moves a sample coordinate into the image and then one step away from its
 // border, so that both stencil neighbours exist; for n >= 3 this is a clamp
 // into 1..n-2.
@@ -54,11 +60,12 @@ inline std::uint8_t finish(double value_sum, double weight_sum, std::uint8_t own
   return static_cast<std::uint8_t>(v);
 }
 
-// Per-sample weight w and value x weight of one sample row, indexed by the
-// sample's byte offset in its row.
+// Per-sample weight w and value x weight of part of one sample row: element
+// i - origin belongs to the sample at byte offset i of its row.
 struct sample_row {
   double* weight;
   double* weighted;
+  std::size_t origin;
 };
 
 // Sample bytes [i0, i1) of the row at `row`; they lie in columns 1..W-2.
@@ -71,8 +78,8 @@ void fill_samples_portable(const std::uint8_t* row, std::size_t pitch, std::size
     const int gx = int{row[i + pixel_bytes]} - int{row[i - pixel_bytes]};
     const int gy = int{above[i]} - int{below[i]};
     const double w = table[static_cast<unsigned>(gx * gx + gy * gy)];
-    out.weight[i] = w;
-    out.weighted[i] = static_cast<double>(row[i]) * w;
+    out.weight[i - out.origin] = w;
+    out.weighted[i - out.origin] = static_cast<double>(row[i]) * w;
   }
 }
 
@@ -96,6 +103,10 @@ inline double sum_in_sample_order(const double* a, const double* b, const double
 inline std::uint8_t smooth_byte(const sample_row& a, const sample_row& b, const sample_row& c,
                                 std::size_t l, std::size_t m, std::size_t r,
                                 std::uint8_t own) noexcept {
+  // The three rows of a strip share one origin.
+  l -= a.origin;
+  m -= a.origin;
+  r -= a.origin;
   const double ws = sum_in_sample_order(a.weight, b.weight, c.weight, l, m, r);
   const double vs = sum_in_sample_order(a.weighted, b.weighted, c.weighted, l, m, r);
   return finish(vs, ws, own);
@@ -153,8 +164,8 @@ __attribute__((target("avx2"))) void fill_samples_avx2(const std::uint8_t* row, 
         _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(values, 12))),
     };
     for (std::size_t q = 0; q < 4; ++q) {
-      _mm256_storeu_pd(weight + i + 4 * q, w[q]);
-      _mm256_storeu_pd(weighted + i + 4 * q, _mm256_mul_pd(v[q], w[q]));
+      _mm256_storeu_pd(weight + (i - out.origin) + 4 * q, w[q]);
+      _mm256_storeu_pd(weighted + (i - out.origin) + 4 * q, _mm256_mul_pd(v[q], w[q]));
     }
   }
   fill_samples_portable(row, pitch, i, i1, pixel_bytes, table, out);
@@ -201,13 +212,16 @@ __attribute__((target("avx2"))) void smooth_interior_avx2(
   // descriptors and force them to be reloaded.
   const double* const w[3] = {a.weight, b.weight, c.weight};
   const double* const v[3] = {a.weighted, b.weighted, c.weighted};
+  // The three rows of a strip share one origin.
+  const std::size_t origin = a.origin;
   std::size_t i = i0;
   for (; i + 16 <= i1; i += 16) {
+    const std::size_t j = i - origin;
     const __m128i own = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    const __m128i n0 = smooth4_avx2(w, v, i, pixel_bytes, own);
-    const __m128i n1 = smooth4_avx2(w, v, i + 4, pixel_bytes, _mm_srli_si128(own, 4));
-    const __m128i n2 = smooth4_avx2(w, v, i + 8, pixel_bytes, _mm_srli_si128(own, 8));
-    const __m128i n3 = smooth4_avx2(w, v, i + 12, pixel_bytes, _mm_srli_si128(own, 12));
+    const __m128i n0 = smooth4_avx2(w, v, j, pixel_bytes, own);
+    const __m128i n1 = smooth4_avx2(w, v, j + 4, pixel_bytes, _mm_srli_si128(own, 4));
+    const __m128i n2 = smooth4_avx2(w, v, j + 8, pixel_bytes, _mm_srli_si128(own, 8));
+    const __m128i n3 = smooth4_avx2(w, v, j + 12, pixel_bytes, _mm_srli_si128(own, 12));
     const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(n0, n1), _mm_packus_epi32(n2, n3));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), bytes);
   }
@@ -247,7 +261,7 @@ void smooth_border_column(const sample_row& a, const sample_row& b, const sample
   }
 }
 
-// One call's fixed inputs, shared by every strip.
+// One call's fixed inputs, shared by every task.
 struct kernel_job {
   const std::uint8_t* src;
   std::uint8_t* dst;
@@ -256,13 +270,22 @@ struct kernel_job {
   kernel_loops loops;
 };
 
-// The weight of every possible squared gradient g = gx*gx + gy*gy, exactly
-// the double exp(g / s) that the literal formula computes for it.
-void build_weight_table(double radius, double* table) noexcept {
+// The weights of squared gradients [first, end): exactly the doubles
+// exp(g / s) that the literal formula computes for them.
+void fill_weight_table(double radius, double* table, std::size_t first, std::size_t end) noexcept {
   const double s = -8.0 * (radius * radius);
-  for (std::size_t g = 0; g < gradient_count; ++g) {
-    table[g] = std::exp(static_cast<double>(g) / s);
-  }
+  for (std::size_t g = first; g < end; ++g) table[g] = std::exp(static_cast<double>(g) / s);
+}
+
+// The weight of every possible squared gradient g = gx*gx + gy*gy, in
+// chunks shared among the threads.
+void build_weight_table(double radius, double* table, unsigned threads) noexcept {
+  constexpr std::size_t chunk = 8192;
+  auto fill_chunk = [&](std::size_t task, unsigned) noexcept {
+    const std::size_t first = task * chunk;
+    fill_weight_table(radius, table, first, std::min(first + chunk, gradient_count));
+  };
+  parallel_for((gradient_count + chunk - 1) / chunk, threads, fill_chunk);
 }
 
 // Output columns [first, end) and the sample bytes they read.
@@ -308,10 +331,11 @@ void smooth_row(const kernel_job& job, const strip_columns& columns, const sampl
 }
 
 // Output rows [first_row, end_row) of one strip. `ring` holds three rows of
-// samples, each a strip's width of weights and weighted values.
+// samples, each at least the strip's sample bytes long.
 void smooth_strip(const kernel_job& job, const strip_columns& columns, std::size_t first_row,
                   std::size_t end_row, sample_row (&ring)[ring_rows]) noexcept {
   std::size_t ring_holds[ring_rows] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
+  for (sample_row& slot : ring) slot.origin = columns.first_sample_byte;
   auto samples_of_row = [&](std::size_t r) -> const sample_row& {
     sample_row& slot = ring[r % ring_rows];
     if (ring_holds[r % ring_rows] != r) {
@@ -334,12 +358,11 @@ void smooth_strip(const kernel_job& job, const strip_columns& columns, std::size
 
 }  // namespace
 
-bool smooth_pixels_using(kernel_path path, const std::uint8_t* src, std::uint8_t* dst,
-                         std::size_t width, std::size_t height, std::size_t pitch,
-                         std::size_t pixel_bytes, double radius) noexcept {
+bool smooth_pixels_using(kernel_path path, unsigned threads, const std::uint8_t* src,
+                         std::uint8_t* dst, std::size_t width, std::size_t height,
+                         std::size_t pitch, std::size_t pixel_bytes, double radius) noexcept {
   if (src == nullptr || dst == nullptr || width == 0 || height == 0 || pixel_bytes == 0 ||
-      width > SIZE_MAX / pixel_bytes || pitch < width * pixel_bytes || height > SIZE_MAX / pitch ||
-      width * pixel_bytes > (SIZE_MAX / sizeof(double) - gradient_count) / (2 * ring_rows)) {
+      width > SIZE_MAX / pixel_bytes || pitch < width * pixel_bytes || height > SIZE_MAX / pitch) {
     return false;
   }
   const std::size_t row_bytes = width * pixel_bytes;
@@ -351,22 +374,44 @@ bool smooth_pixels_using(kernel_path path, const std::uint8_t* src, std::uint8_t
     return true;
   }
 
-  std::unique_ptr<double[]> scratch(
-      new (std::nothrow) double[gradient_count + 2 * ring_rows * row_bytes]);
+  // Tasks are strips of columns times bands of rows; each band starts its
+  // rolling rows afresh, which costs two sample rows in band_rows.
+  const std::size_t strip_pixels = std::max<std::size_t>(strip_bytes / pixel_bytes, 1);
+  const std::size_t strips = (width + strip_pixels - 1) / strip_pixels;
+  const std::size_t bands = (height + band_rows - 1) / band_rows;
+  const std::size_t tasks = strips * bands;
+  if (threads == 0) threads = 1;
+  if (threads > tasks) threads = static_cast<unsigned>(tasks);
+
+  // A strip reads the sample columns one beyond its own on each side.
+  const std::size_t ring_bytes = std::min(strip_pixels + 2, width) * pixel_bytes;
+  if (ring_bytes / pixel_bytes != std::min(strip_pixels + 2, width) ||
+      ring_bytes > (SIZE_MAX / sizeof(double) - gradient_count) / (2 * ring_rows) / threads) {
+    return false;
+  }
+  std::unique_ptr<double[]> scratch(new (
+      std::nothrow) double[gradient_count + std::size_t{threads} * 2 * ring_rows * ring_bytes]);
   if (!scratch) return false;
   double* table = scratch.get();
-  build_weight_table(radius, table);
-  sample_row ring[ring_rows];
-  for (std::size_t i = 0; i < ring_rows; ++i) {
-    ring[i].weight = table + gradient_count + 2 * i * row_bytes;
-    ring[i].weighted = ring[i].weight + row_bytes;
-  }
+  build_weight_table(radius, table, threads);
 
   const kernel_job job{src, dst, width, height, pitch, pixel_bytes, table, choose_loops(path)};
-  const std::size_t strip_pixels = std::max<std::size_t>(strip_bytes / pixel_bytes, 1);
-  for (std::size_t x = 0; x < width; x += strip_pixels) {
-    const std::size_t end = width - x > strip_pixels ? x + strip_pixels : width;
-    smooth_strip(job, columns_of_strip(x, end, width, pixel_bytes), 0, height, ring);
-  }
+  auto smooth_task = [&](std::size_t task, unsigned worker) noexcept {
+    double* own = table + gradient_count + std::size_t{worker} * 2 * ring_rows * ring_bytes;
+    sample_row ring[ring_rows];
+    for (std::size_t i = 0; i < ring_rows; ++i) {
+      ring[i].weight = own + 2 * i * ring_bytes;
+      ring[i].weighted = ring[i].weight + ring_bytes;
+    }
+    // Consecutive tasks run down one strip, so a thread's tasks tend to stay
+    // within the same columns.
+    const std::size_t strip = task / bands, band = task % bands;
+    const std::size_t x = strip * strip_pixels;
+    const std::size_t end = std::min(x + strip_pixels, width);
+    const std::size_t first_row = band * band_rows;
+    smooth_strip(job, columns_of_strip(x, end, width, pixel_bytes), first_row,
+                 std::min(first_row + band_rows, height), ring);
+  };
+  parallel_for(tasks, threads, smooth_task);
   return true;
 }

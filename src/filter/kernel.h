@@ -10,7 +10,8 @@ enum class kernel_path {
   portable,  // plain C++ loops only
 };
 
-// smooth_pixels() with a chosen path; same layout, result and failures.
-bool smooth_pixels_using(kernel_path path, const std::uint8_t* src, std::uint8_t* dst,
-                         std::size_t width, std::size_t height, std::size_t pitch,
-                         std::size_t bytes_per_pixel, double radius) noexcept;
+// smooth_pixels() with a chosen path on up to `threads` threads (0 counts as
+// 1); same layout, result and failures, whatever the path and thread count.
+bool smooth_pixels_using(kernel_path path, unsigned threads, const std::uint8_t* src,
+                         std::uint8_t* dst, std::size_t width, std::size_t height,
+                         std::size_t pitch, std::size_t bytes_per_pixel, double radius) noexcept;

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bitmap.h"
+
 // Smooths a plain pixel buffer into another one.
 //
 // Layout: `src` and `dst` each hold `height` rows of `width` pixels of
@@ -34,11 +36,13 @@ bool smooth_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t width
 
 // Smooths a FreeImage bitmap into a new one of the same size and depth.
 //
-// Input: a FIT_BITMAP of 8 or 24 bits per pixel, only read.
-// Result: a new image whose pixels are smooth_pixels() of the source, with the
-// source's 256-entry palette (8-bit images) and both resolutions; nothing else
-// of the source is carried over.
+// Input: a FIT_BITMAP of 8 or 24 bits per pixel with pixels, only read.
+// Result: a new image whose pixels are smooth_pixels() of the source, rows the
+// source's pitch apart with zero padding, with the source's 256-entry palette
+// (8-bit images) and both resolutions; nothing else of the source is carried
+// over. Its pixel memory is the filter's own, not the library's; the returned
+// owner releases both.
 // Failure: returns null for a null source, another image type or depth, an
 // image without pixels, or when memory cannot be had.
-// Ownership: the caller owns the result and releases it with FreeImage_Unload.
-FIBITMAP* smooth_image(FIBITMAP* src, double radius) noexcept;
+// Ownership: the caller owns the result.
+bitmap_ptr smooth_image(FIBITMAP* src, double radius) noexcept;
