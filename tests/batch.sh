@@ -32,6 +32,15 @@ case $readme in
   *) echo "README.md does not quote $recipe verbatim"; exit 1 ;;
 esac
 
+# So does the man page, as roff.
+if [ "$mode" = xargs ]; then
+  man_text=$(sed -e 's/\\-/-/g' -e "s/\\\\(aq/'/g" -e 's/\\e/\\/g' -e 's/^\\&//' "$src_dir/doc/edgehold.1")
+  case $man_text in
+    *"$text"*) ;;
+    *) echo "doc/edgehold.1 does not show $recipe verbatim"; exit 1 ;;
+  esac
+fi
+
 if [ "$mode" != xargs ] && ! command -v parallel > /dev/null; then
   echo "GNU parallel is not installed (apt-get install parallel): recipe not run"
   exit 77
