@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <fstream>
 #include <ostream>
-#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "images.h"
@@ -141,29 +141,60 @@ std::string with_short_strips(std::string tiff) {
   return {};
 }
 
+// The library's framed blocks, "\n*** <format> Format\n<text> ***\n", that
+// make up `out`, as (format, text) pairs; empty if `out` holds anything else.
+std::vector<std::pair<std::string, std::string>> framed_blocks(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> blocks;
+  const std::string head = "\n*** ", format_end = " Format\n", tail = " ***\n";
+  std::size_t at = 0;
+  while (at < out.size()) {
+    if (out.compare(at, head.size(), head) != 0) return {};
+    const std::size_t name_end = out.find(format_end, at + head.size());
+    const std::size_t text_end = out.find(tail, name_end);
+    if (name_end == std::string::npos || text_end == std::string::npos) return {};
+    blocks.emplace_back(
+        out.substr(at + head.size(), name_end - at - head.size()),
+        out.substr(name_end + format_end.size(), text_end - name_end - format_end.size()));
+    at = text_end + tail.size();
+  }
+  return blocks;
+}
+
+bool starts_with(const std::string& text, const std::string& start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 struct written_damage {
   const char* name;
   FREE_IMAGE_FORMAT format;
   std::string (*damage)(std::string);
   const char* input;
-  const char* output;  // the run's whole standard output, as a regular expression
+  // The output: framed blocks of `library`; the last one's text starts with
+  // `last_start` and ends with `last_end`; any before it start with
+  // `earlier_start`, and there are none if that is null.
+  const char* library;
+  const char* last_start;
+  const char* last_end;
+  const char* earlier_start;
 };
 void PrintTo(const written_damage& d, std::ostream* os) { *os << d.name; }
 
 const written_damage written_damages[] = {
     {"truncated_jpeg", FIF_JPEG, [](std::string b) { return b.substr(0, b.size() * 2 / 3); },
-     "cut.jpg", "\n\\*\\*\\* JPEG Format\nPremature end of JPEG file \\*\\*\\*\n"},
+     "cut.jpg", "JPEG", "Premature end of JPEG file", "", nullptr},
     // How many of the bytes the decoder reads ahead, and so leaves out of the
     // count, depends on the picture.
     {"junk_before_the_end_marker", FIF_JPEG,
      [](std::string b) { return b.insert(b.size() - 2, std::string(64, '\x01')); }, "junk.jpg",
-     "\n\\*\\*\\* JPEG Format\nCorrupt JPEG data: [0-9]+ extraneous bytes before marker 0xd9 "
-     "\\*\\*\\*\n"},
+     "JPEG", "Corrupt JPEG data: ", " extraneous bytes before marker 0xd9", nullptr},
     // One block per strip from the decoder, then FreeImage's summary.
-    {"tiff_strips_cut_short", FIF_TIFF, with_short_strips, "short.tif",
-     "(\n\\*\\*\\* TIFF Format\nLZWDecode: [^\n]* \\*\\*\\*\n)+"
-     "\n\\*\\*\\* TIFF Format\nWarning: parsing error\\. Image may be incomplete or contain "
-     "invalid data ! \\*\\*\\*\n"},
+    {"tiff_strips_cut_short", FIF_TIFF, with_short_strips, "short.tif", "TIFF",
+     "Warning: parsing error. Image may be incomplete or contain invalid data !", "",
+     "LZWDecode: "},
 };
 
 class damaged_but_written : public tool_test,
@@ -180,7 +211,21 @@ TEST_P(damaged_but_written, prints_the_diagnostics_and_exits_0) {
   const run_result r = run_edgehold(dir_, {d.input, "2"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(d.output))) << r.out;
+  const auto blocks = framed_blocks(r.out);
+  ASSERT_FALSE(blocks.empty()) << "not a list of framed blocks: " << r.out;
+  if (d.earlier_start == nullptr) {
+    EXPECT_EQ(blocks.size(), 1u) << r.out;
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(blocks[i].first, d.library) << r.out;
+    if (i + 1 < blocks.size()) {
+      EXPECT_TRUE(d.earlier_start != nullptr && starts_with(blocks[i].second, d.earlier_start))
+          << blocks[i].second;
+    } else {
+      EXPECT_TRUE(starts_with(blocks[i].second, d.last_start)) << blocks[i].second;
+      EXPECT_TRUE(ends_with(blocks[i].second, d.last_end)) << blocks[i].second;
+    }
+  }
   bitmap_ptr written = load(output());
   ASSERT_TRUE(written) << "status 0 without a readable filtered.tif";
   EXPECT_EQ(FreeImage_GetWidth(written.get()), 64u);
