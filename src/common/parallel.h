@@ -1,0 +1,45 @@
+// Independent tasks run on several threads, and the number of CPUs there are
+// to run them on.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+
+// The number of CPUs that this process may use: those of its CPU affinity
+// mask (set with taskset(1)), lowered to the CPU quota of cgroup v2 where the
+// process's cgroup or one of its ancestors sets one. At least 1, also when
+// nothing can be read.
+unsigned usable_cpus() noexcept;
+
+// The CPU limit that cgroup v2 puts on cgroup `path` ("/" or "/a/b", as
+// /proc/self/cgroup names it) of the hierarchy mounted at directory `mount`:
+// each of `mount`/`path`/cpu.max and those of its ancestors up to `mount`
+// itself that holds "<quota> <period>" allows quota / period CPUs, rounded up;
+// "max" and files that are missing or unreadable allow any number.
+// Result: the smallest of these limits and `cpus`.
+unsigned cgroup_cpu_limit(const char* mount, const char* path, unsigned cpus) noexcept;
+
+namespace parallel_detail {
+using task_function = void (*)(void* context, std::size_t task) noexcept;
+void run(std::size_t tasks, unsigned threads, task_function call, void* context) noexcept;
+}  // namespace parallel_detail
+
+// Runs fn(task) once for each task in 0 .. tasks - 1 on up to `threads`
+// threads (0 counts as 1), the calling thread among them, and returns when all
+// have returned. Each thread takes the next task from one shared counter until
+// none is left, so any task may run on any thread, and tasks run concurrently
+// with each other. Threads that cannot be created are done without: the tasks
+// then run on the threads there are, at worst all on the calling thread.
+// `fn` must not throw: an exception that leaves it ends the program
+// (std::terminate). Threads are started for this call only and joined before
+// it returns, so everything a task wrote is visible to the caller afterwards.
+template <class Fn>
+void parallel_for(std::size_t tasks, unsigned threads, Fn&& fn) noexcept {
+  using callable = std::remove_reference_t<Fn>;
+  const parallel_detail::task_function call = [](void* context, std::size_t task) noexcept {
+    (*static_cast<callable*>(context))(task);
+  };
+  parallel_detail::run(tasks, threads, call,
+                       const_cast<void*>(static_cast<const void*>(std::addressof(fn))));
+}
