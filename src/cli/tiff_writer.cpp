@@ -44,21 +44,26 @@ class byte_buffer {
   void clear() noexcept { size_ = 0; }
 
   // Stores `n` bytes at offset `at`, zero-filling any gap before them; false
-  // when memory cannot be had.
+  // when memory cannot be had. Grows to what is needed, in whole pages, so
+  // that the memory held stays close to the bytes kept.
   bool put(std::size_t at, const void* bytes, std::size_t n) noexcept {
     if (n > SIZE_MAX - at) return false;
     const std::size_t need = at + n;
-    if (need > capacity_) {
-      std::size_t capacity = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2;
-      capacity = std::max({capacity, need, std::size_t{4096}});
-      void* grown = std::realloc(data_, capacity);
-      if (grown == nullptr) return false;
-      data_ = static_cast<unsigned char*>(grown);
-      capacity_ = capacity;
-    }
+    if (need > capacity_ && !reserve(need)) return false;
     if (at > size_) std::memset(data_ + size_, 0, at - size_);
     if (n != 0) std::memcpy(data_ + at, bytes, n);
     size_ = std::max(size_, need);
+    return true;
+  }
+
+  // Makes room for `n` bytes in all; false when memory cannot be had.
+  bool reserve(std::size_t n) noexcept {
+    if (n <= capacity_) return true;
+    const std::size_t capacity = n > SIZE_MAX - 4095 ? n : (n + 4095) / 4096 * 4096;
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) return false;
+    data_ = static_cast<unsigned char*>(grown);
+    capacity_ = capacity;
     return true;
   }
 
@@ -275,10 +280,9 @@ toff_t strip_sink_seek(thandle_t handle, toff_t offset, int whence) noexcept {
 toff_t strip_sink_size(thandle_t handle) noexcept { return static_cast<strip_sink*>(handle)->end; }
 
 // ---------------------------------------------------------------------------
-// The output file, written at absolute offsets through a buffer so that small
-// strips do not cost a system call each.
-
-constexpr std::size_t file_buffer_bytes = std::size_t{1} << 20;
+// The output file, written at absolute offsets. What libtiff appends is kept
+// in memory and written out in one go: the strips of one window are written
+// while the next window is compressed.
 
 // Writes all of `data` at offset `at`; 0, or the errno of the failure.
 int write_all(int fd, const unsigned char* data, std::size_t n, std::uint64_t at) noexcept {
@@ -297,41 +301,36 @@ int write_all(int fd, const unsigned char* data, std::size_t n, std::uint64_t at
 }
 
 struct file_sink {
-  explicit file_sink(int descriptor) noexcept
-      : fd(descriptor), buffer(new (std::nothrow) unsigned char[file_buffer_bytes]) {}
+  explicit file_sink(int descriptor) noexcept : fd(descriptor) {}
 
   int fd;
-  std::unique_ptr<unsigned char[]> buffer;
-  std::size_t used = 0;                 // bytes waiting in `buffer`
-  std::uint64_t buffer_at = 0;          // their offset in the file
+  byte_buffer pending;                  // bytes not yet written ...
+  std::uint64_t pending_at = 0;         // ... from this offset on
   std::uint64_t position = 0, end = 0;  // the file as libtiff sees it
   std::uint64_t written_end = 0;        // the end of what has gone to the kernel
   std::uint64_t started_end = 0;        // ... and of what write-back has been started for
   int error = 0;                        // the first write error; writes after it vanish
   bool discard = false;                 // a failed write is being closed: writes vanish
 
-  // Sends the buffered bytes to the file; false once any write has failed.
+  // Writes the pending bytes out; false once any write has failed.
   bool flush() noexcept {
-    if (used != 0 && error == 0) {
-      error = write_all(fd, buffer.get(), used, buffer_at);
-      written_end = std::max(written_end, buffer_at + used);
+    if (pending.size() != 0 && error == 0) {
+      error = write_all(fd, pending.data(), pending.size(), pending_at);
+      written_end = std::max(written_end, pending_at + pending.size());
     }
-    used = 0;
+    pending.clear();
     return error == 0;
   }
 
   void store(const void* data, std::size_t n) noexcept {
-    if (used != 0 && position != buffer_at + used) flush();
-    if (n > file_buffer_bytes - used) flush();
+    if (pending.size() != 0 && position != pending_at + pending.size()) flush();
     if (error != 0) return;
-    if (used == 0) buffer_at = position;
-    if (n >= file_buffer_bytes) {
-      error = write_all(fd, static_cast<const unsigned char*>(data), n, position);
-      written_end = std::max(written_end, position + n);
-      return;
-    }
-    std::memcpy(buffer.get() + used, data, n);
-    used += n;
+    if (pending.size() == 0) pending_at = position;
+    if (pending.put(pending.size(), data, n)) return;
+    // No memory to keep them: the bytes go straight to the file.
+    if (!flush()) return;
+    error = write_all(fd, static_cast<const unsigned char*>(data), n, position);
+    written_end = std::max(written_end, position + n);
   }
 
   // Starts write-back of what has reached the kernel since the last call, so
@@ -492,7 +491,7 @@ int write_tiff_using(FIBITMAP* image, int fd, unsigned threads, std::size_t wind
   if (!tiff_writer_takes(image) || fd < 0) return EINVAL;
   std::unique_ptr<image_layout> layout(new (std::nothrow) image_layout);
   file_sink sink(fd);
-  if (!layout || !sink.buffer) return ENOMEM;
+  if (!layout) return ENOMEM;
   describe(image, *layout);
   threads = std::max(threads, 1u);
 
@@ -515,9 +514,10 @@ int write_tiff_using(FIBITMAP* image, int fd, unsigned threads, std::size_t wind
   const std::uint64_t strip_bytes =
       static_cast<std::uint64_t>(std::min(rows_per_strip, layout->height)) * layout->row_bytes;
 
-  // Strips in one window: about window_bytes of raw rows per thread, whose
-  // LZW codes take at most 1.5 times as much, and one strip per lane at
-  // least.
+  // Strips in one window: about window_bytes of raw rows per thread, and one
+  // strip per lane at least. LZW codes take at most about 1.5 times the
+  // bytes they code, and two windows are held at once: one being compressed,
+  // the one before it being written out.
   const std::uint32_t lane_count = std::min<std::uint32_t>(threads, strips);
   const std::uint64_t budget = window_bytes > UINT64_MAX / threads
                                    ? UINT64_MAX
@@ -528,6 +528,14 @@ int write_tiff_using(FIBITMAP* image, int fd, unsigned threads, std::size_t wind
   std::unique_ptr<lane[]> lanes(new (std::nothrow) lane[lane_count]);
   std::unique_ptr<strip_slot[]> slots(new (std::nothrow) strip_slot[window]);
   if (!lanes || !slots) return fail(ENOMEM);
+  // Room for the largest strip that LZW can make, taken here rather than by
+  // the encoding threads, whose allocator arenas would each keep a share.
+  const std::uint64_t strip_room = strip_bytes + strip_bytes / 2 + 64;
+  if (strip_room <= SIZE_MAX) {
+    for (std::uint32_t j = 0; j < window; ++j) {
+      (void)slots[j].bytes.reserve(static_cast<std::size_t>(strip_room));
+    }
+  }
   for (std::uint32_t i = 0; i < lane_count; ++i) {
     const int error = open_lane(lanes[i], *layout, rows_per_strip);
     if (error != 0) return fail(error);
@@ -536,10 +544,18 @@ int write_tiff_using(FIBITMAP* image, int fd, unsigned threads, std::size_t wind
   for (std::uint32_t first = 0; first < strips; first += window) {
     const std::uint32_t count = std::min(window, strips - first);
     for (std::uint32_t j = 0; j < count; ++j) slots[j].error = EIO;
+    // Task 0 writes out the window before, if any (and the header); the
+    // others are lanes that take strips from one counter. Writing touches
+    // only the file, never libtiff.
+    const std::size_t writing = sink.pending.size() != 0 ? 1 : 0;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    parallel_for(std::min(lane_count, count), threads, [&](std::size_t index) noexcept {
-      lane& l = lanes[index];
+    parallel_for(std::min(lane_count, count) + writing, threads, [&](std::size_t task) noexcept {
+      if (task < writing) {
+        if (sink.flush()) sink.start_write_back();
+        return;
+      }
+      lane& l = lanes[task - writing];
       while (!failed.load(std::memory_order_relaxed)) {
         const std::size_t j = next.fetch_add(1, std::memory_order_relaxed);
         if (j >= count) break;
@@ -548,6 +564,12 @@ int write_tiff_using(FIBITMAP* image, int fd, unsigned threads, std::size_t wind
         if (slots[j].error != 0) failed.store(true, std::memory_order_relaxed);
       }
     });
+    if (sink.error != 0) return fail(sink.error);
+    std::size_t window_size = 0;
+    for (std::uint32_t j = 0; j < count && slots[j].error == 0; ++j) {
+      window_size += slots[j].bytes.size();
+    }
+    (void)sink.pending.reserve(window_size);
     // A failed strip stops the others from taking new strips; every strip
     // before it in the window was taken before it, and is complete.
     for (std::uint32_t j = 0; j < count; ++j) {
@@ -562,9 +584,9 @@ int write_tiff_using(FIBITMAP* image, int fd, unsigned threads, std::size_t wind
       if (sink.error != 0) return fail(sink.error);
       if (written != static_cast<tmsize_t>(size)) return fail(EIO);
     }
-    if (!sink.flush()) return fail(sink.error);
-    sink.start_write_back();
   }
+  if (!sink.flush()) return fail(sink.error);
+  sink.start_write_back();
 
   for (std::uint32_t i = 0; i < lane_count; ++i) {
     lanes[i].tif.reset();

@@ -26,7 +26,8 @@ bool tiff_writer_takes(FIBITMAP* image) noexcept;
 // used nor moved. Written ranges are handed to the kernel for write-back
 // (sync_file_range) as the write goes on; durability is the caller's fsync.
 // The strips are compressed on usable_cpus() threads, a window of them at a
-// time, so that about 2 MB of compressed data per thread is held at once.
+// time, while the window before is written out; compressed data held at once
+// stays within about 1.5 MB per thread.
 // libtiff's diagnostics about the encoding appear through
 // print_library_message() (errors) and libtiff's process-wide warning handler,
 // on the calling thread and in the order of the strips they concern; errors
@@ -40,9 +41,10 @@ bool tiff_writer_takes(FIBITMAP* image) noexcept;
 // Ownership: `image` and `fd` stay the caller's; `fd` is not closed.
 int write_tiff(FIBITMAP* image, int fd) noexcept;
 
-// The raw strip bytes that write_tiff() compresses per thread before the
-// compressed strips are written out.
-constexpr std::size_t tiff_window_bytes = std::size_t{1} << 20;
+// The raw strip bytes per thread in one window of write_tiff(): the strips
+// compressed in one go, then written out in order while the next window is
+// compressed.
+constexpr std::size_t tiff_window_bytes = std::size_t{512} << 10;
 
 // write_tiff() on `threads` threads (0 counts as 1) with windows of about
 // `window_bytes` of raw strip data per thread (at least one strip per thread),
