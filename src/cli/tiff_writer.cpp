@@ -287,7 +287,8 @@ toff_t strip_sink_size(thandle_t handle) noexcept { return static_cast<strip_sin
 // Writes all of `data` at offset `at`; 0, or the errno of the failure.
 int write_all(int fd, const unsigned char* data, std::size_t n, std::uint64_t at) noexcept {
   while (n > 0) {
-    if (at > static_cast<std::uint64_t>(INT64_MAX) - n) return EFBIG;
+    constexpr auto largest = static_cast<std::uint64_t>(INT64_MAX);
+    if (n > largest || at > largest - n) return EFBIG;
     const std::size_t chunk = std::min(n, std::size_t{1} << 30);
     const ssize_t done = pwrite(fd, data, chunk, static_cast<off_t>(at));
     if (done < 0 && errno == EINTR) continue;
