@@ -1,6 +1,7 @@
 #include "parallel.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -65,6 +67,37 @@ TEST(parallel_for, takes_a_const_callable) {
   const auto add = [&sum](std::size_t task) noexcept { sum += static_cast<int>(task); };
   parallel_for(10, 3, add);
   EXPECT_EQ(sum.load(), 45);
+}
+
+// With no thread to be had (a user at its process limit), all tasks run on
+// the calling thread. Switching to a user of its own needs root; elsewhere
+// the test is skipped.
+TEST(parallel_for, runs_everything_on_the_caller_when_no_thread_starts) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit one{1, 1};
+    if (setgid(54321) != 0 || setuid(54321) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(77);
+    try {
+      std::thread([] {}).join();
+      _exit(77);
+    } catch (const std::system_error&) {
+    }
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<int> runs(100, 0);
+    bool elsewhere = false;
+    parallel_for(runs.size(), 8, [&](std::size_t task) noexcept {
+      ++runs[task];
+      elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    });
+    bool once = true;
+    for (int n : runs) once = once && n == 1;
+    _exit(once && !elsewhere ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot keep a process from starting threads here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---------------------------------------------------------------------------

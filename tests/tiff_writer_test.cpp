@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "images.h"
 
@@ -190,6 +192,35 @@ TEST_F(tiff_writer_test, thread_counts_and_windows_give_the_same_bytes) {
       }
     }
   }
+}
+
+// A process that may start no thread (its user at its process limit) still
+// writes the whole file, on the calling thread. Switching to a user of its
+// own needs root; elsewhere the test is skipped.
+TEST_F(tiff_writer_test, no_thread_to_be_had_still_gives_the_same_bytes) {
+  bitmap_ptr image = fixture(1500, 300, 24, pattern::blocks, colours::palette, 3780, 3780, 9);
+  const std::string expected = freeimage_tiff(image.get());
+  fs::path path;
+  const int fd = new_file(path);
+  ASSERT_GE(fd, 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit one{1, 1};
+    if (setgid(54321) != 0 || setuid(54321) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(77);
+    try {
+      std::thread([] {}).join();
+      _exit(77);
+    } catch (const std::system_error&) {
+    }
+    _exit(write_tiff_using(image.get(), fd, 8, 20000));
+  }
+  close(fd);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot keep a process from starting threads here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(difference(expected, read_file(path)), "");
 }
 
 // ---------------------------------------------------------------------------
