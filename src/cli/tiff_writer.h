@@ -28,10 +28,12 @@ bool tiff_writer_takes(FIBITMAP* image) noexcept;
 // The strips are compressed on usable_cpus() threads, a window of them at a
 // time, while the window before is written out; compressed data held at once
 // stays within about 1.5 MB per thread.
-// libtiff's diagnostics about the encoding appear through
-// print_library_message() (errors) and libtiff's process-wide warning handler,
-// on the calling thread and in the order of the strips they concern; errors
-// writing the file are not reported by libtiff but returned.
+// Diagnostics all appear on the calling thread, in the order of the strips
+// they concern: libtiff's errors from the encoding threads through
+// print_library_message(FIF_TIFF, "<module>: <text>"), their warnings through
+// libtiff's process-wide warning handler, and those about the output file
+// itself through libtiff's process-wide handlers. A failed write to `fd` is
+// not reported by libtiff: its errno is returned.
 // Result: 0 once the whole file is written; otherwise an errno value: the
 // first error of a write to `fd` (ENOSPC, EFBIG under RLIMIT_FSIZE with
 // SIGXFSZ ignored, ...), EFBIG for a file past the 4 GiB of classic TIFF,
