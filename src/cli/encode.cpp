@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "tiff_writer.h"
+
 namespace {
 
 // An encoder's output, with the first write error it met: the library's own
@@ -38,6 +40,12 @@ long tell_output(fi_handle handle) { return std::ftell(static_cast<output_file*>
 }  // namespace
 
 run_failure encode_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, int fd) {
+  // The parallel writer's bytes are FreeImage's own for the images it takes.
+  if (fif == FIF_TIFF && tiff_writer_takes(image)) {
+    const int error = write_tiff(image, fd);
+    if (error != 0) return {failure::write_failed, error};
+    return {};
+  }
   const int own_fd = dup(fd);
   std::FILE* file = own_fd >= 0 ? fdopen(own_fd, "w+b") : nullptr;
   if (file == nullptr) {

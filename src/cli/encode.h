@@ -5,7 +5,9 @@
 
 #include "failure.h"
 
-// Encodes `image` in format `fif` with the library's default options into
+// Encodes `image` in format `fif` with the library's default options (the
+// bytes of FreeImage_SaveToHandle, written by write_tiff() where it takes the
+// image) into
 // `fd`, a new, empty regular file open for reading and writing, from its
 // start.
 // Result: failure::none when every byte was written.

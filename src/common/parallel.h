@@ -1,30 +1,52 @@
-// Sharing a computation among the CPUs that this process may use.
+// Independent tasks run on several threads, and the number of CPUs there are
+// to run them on.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <type_traits>
 
-// The CPUs this process may run on: its affinity mask (so `taskset` is the
-// knob), lowered to a cgroup CPU quota where one is set. At least 1.
+// The number of CPUs that this process may use: those of its CPU affinity
+// mask (set with taskset(1)), lowered to the CPU quota of cgroup v2 where the
+// process's cgroup or one of its ancestors sets one. At least 1, also when
+// nothing can be read.
 unsigned usable_cpus() noexcept;
 
-// Runs `work(context, task, worker)` for every task in [0, tasks), on up to
-// `threads` threads: the caller's and threads started for the call, which are
-// joined before it returns. `worker` (0 .. threads-1) tells which thread runs
-// the task, so that a task may use scratch memory of that thread's own.
-// Tasks are handed out in increasing order. If threads cannot be started the
-// calling thread runs what is left; every task runs exactly once.
-// `work` must not throw.
-void run_tasks(std::size_t tasks, unsigned threads,
-               void (*work)(void* context, std::size_t task, unsigned worker) noexcept,
-               void* context) noexcept;
+// The CPU limit that cgroup v2 puts on cgroup `path` ("/" or "/a/b", as
+// /proc/self/cgroup names it) of the hierarchy mounted at directory `mount`:
+// each of `mount`/`path`/cpu.max and those of its ancestors up to `mount`
+// itself that holds "<quota> <period>" allows quota / period CPUs, rounded up;
+// "max" and files that are missing or unreadable allow any number.
+// Result: the smallest of these limits and `cpus`.
+unsigned cgroup_cpu_limit(const char* mount, const char* path, unsigned cpus) noexcept;
 
-// run_tasks() for a callable `work(task, worker)` that does not throw.
-template <typename Work>
-void parallel_for(std::size_t tasks, unsigned threads, Work& work) noexcept {
-  run_tasks(
-      tasks, threads,
-      [](void* context, std::size_t task, unsigned worker) noexcept {
-        (*static_cast<Work*>(context))(task, worker);
-      },
-      &work);
+namespace parallel_detail {
+using task_function = void (*)(void* context, std::size_t task, unsigned worker) noexcept;
+void run(std::size_t tasks, unsigned threads, task_function call, void* context) noexcept;
+}  // namespace parallel_detail
+
+// Runs fn(task) once for each task in 0 .. tasks - 1 on up to `threads`
+// threads (0 counts as 1), the calling thread among them, and returns when all
+// have returned. An `fn` that also takes an unsigned is called as
+// fn(task, worker), where worker (0 for the calling thread, below `threads`)
+// names the thread, so that a task may use scratch memory of its thread's own. Each thread takes
+// the next task from one shared counter until none is left, so any task may run on any thread, and
+// tasks run concurrently with each other. Threads that cannot be created are done without: the
+// tasks then run on the threads there are, at worst all on the calling thread. `fn` must not throw:
+// an exception that leaves it ends the program (std::terminate). Threads are started for this call
+// only and joined before it returns, so everything a task wrote is visible to the caller
+// afterwards.
+template <class Fn>
+void parallel_for(std::size_t tasks, unsigned threads, Fn&& fn) noexcept {
+  using callable = std::remove_reference_t<Fn>;
+  const parallel_detail::task_function call = [](void* context, std::size_t task,
+                                                 [[maybe_unused]] unsigned worker) noexcept {
+    if constexpr (std::is_invocable_v<callable&, std::size_t, unsigned>) {
+      (*static_cast<callable*>(context))(task, worker);
+    } else {
+      (*static_cast<callable*>(context))(task);
+    }
+  };
+  parallel_detail::run(tasks, threads, call,
+                       const_cast<void*>(static_cast<const void*>(std::addressof(fn))));
 }

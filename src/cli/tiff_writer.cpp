@@ -1,0 +1,600 @@
+#include "tiff_writer.h"
+
+#include <fcntl.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "messages.h"
+#include "parallel.h"
+
+namespace {
+
+struct tiff_closer {
+  void operator()(TIFF* tif) const noexcept { TIFFClose(tif); }
+};
+using tiff_ptr = std::unique_ptr<TIFF, tiff_closer>;
+
+struct options_deleter {
+  void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
+};
+
+// A growable byte array for code that libtiff calls back: it reports a lack
+// of memory instead of throwing.
+class byte_buffer {
+ public:
+  byte_buffer() = default;
+  byte_buffer(const byte_buffer&) = delete;
+  byte_buffer& operator=(const byte_buffer&) = delete;
+  ~byte_buffer() { std::free(data_); }
+
+  unsigned char* data() noexcept { return data_; }
+  const unsigned char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  void clear() noexcept { size_ = 0; }
+
+  // Stores `n` bytes at offset `at`, zero-filling any gap before them; false
+  // when memory cannot be had. Grows to what is needed, in whole pages, so
+  // that the memory held stays close to the bytes kept.
+  bool put(std::size_t at, const void* bytes, std::size_t n) noexcept {
+    if (n > SIZE_MAX - at) return false;
+    const std::size_t need = at + n;
+    if (need > capacity_ && !reserve(need)) return false;
+    if (at > size_) std::memset(data_ + size_, 0, at - size_);
+    if (n != 0) std::memcpy(data_ + at, bytes, n);
+    size_ = std::max(size_, need);
+    return true;
+  }
+
+  // Makes room for `n` bytes in all; false when memory cannot be had.
+  bool reserve(std::size_t n) noexcept {
+    if (n <= capacity_) return true;
+    const std::size_t capacity = n > SIZE_MAX - 4095 ? n : (n + 4095) / 4096 * 4096;
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) return false;
+    data_ = static_cast<unsigned char*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+
+ private:
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
+// libtiff's messages about one strip or one encoder, recorded on the thread
+// that encodes and shown later on the calling thread. Each entry is a kind
+// byte ('E' or 'W' with a module, 'e' or 'w' without), the module and the
+// text, both NUL-terminated.
+class message_log {
+ public:
+  void record(char kind, const char* module, const char* format, va_list args) noexcept {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    char entry[1 + 256 + sizeof text];
+    const int n = std::snprintf(entry, sizeof entry, "%c%.255s%c%s",
+                                module != nullptr ? kind : static_cast<char>(kind | 0x20),
+                                module != nullptr ? module : "", '\0', text);
+    if (n < 0) return;
+    const std::size_t length = std::min(static_cast<std::size_t>(n), sizeof entry - 1);
+    // A message that finds no memory is lost; the failure it reports is not.
+    (void)entries_.put(entries_.size(), entry, length + 1);
+  }
+
+  // Shows the recorded messages in their order, and forgets them: errors
+  // through print_library_message(), warnings through libtiff's
+  // process-wide warning handler.
+  void show() noexcept {
+    const char* entry = reinterpret_cast<const char*>(entries_.data());
+    const char* const end = entry + entries_.size();
+    while (entry < end) {
+      const char kind = entry[0];
+      const char* module = entry + 1;
+      const char* text = module + std::strlen(module) + 1;
+      entry = text + std::strlen(text) + 1;
+      const bool has_module = kind == 'E' || kind == 'W';
+      if (kind == 'E' || kind == 'e') {
+        char line[1400];
+        if (has_module) {
+          std::snprintf(line, sizeof line, "%s: %s", module, text);
+        } else {
+          std::snprintf(line, sizeof line, "%s", text);
+        }
+        print_library_message(FIF_TIFF, line);
+      } else {
+        TIFFWarning(has_module ? module : nullptr, "%s", text);
+      }
+    }
+    entries_.clear();
+  }
+
+ private:
+  byte_buffer entries_;
+};
+
+// What the writer needs of the image, read on the calling thread.
+struct image_layout {
+  const std::uint8_t* bits;  // FreeImage's pixels, the bottom row first
+  std::size_t pitch;
+  std::uint32_t width, height;
+  std::size_t row_bytes;  // one TIFF row: width samples of one byte each
+  bool rgb;               // 24-bit, stored in FreeImage's colour order
+  std::uint16_t photometric;
+  std::uint16_t colormap[3][256];  // red, green, blue, for a palette
+  double x_resolution, y_resolution;
+};
+
+// FreeImage writes whole dots per inch, rounded as here.
+double whole_dpi(unsigned dots_per_metre) {
+  return static_cast<double>(static_cast<unsigned long>(0.5 + 0.0254 * dots_per_metre));
+}
+
+void describe(FIBITMAP* image, image_layout& layout) noexcept {
+  layout.bits = FreeImage_GetBits(image);
+  layout.pitch = FreeImage_GetPitch(image);
+  layout.width = FreeImage_GetWidth(image);
+  layout.height = FreeImage_GetHeight(image);
+  layout.rgb = FreeImage_GetBPP(image) == 24;
+  layout.row_bytes = static_cast<std::size_t>(layout.width) * (layout.rgb ? 3 : 1);
+  switch (FreeImage_GetColorType(image)) {
+    case FIC_MINISWHITE:
+      layout.photometric = PHOTOMETRIC_MINISWHITE;
+      break;
+    case FIC_MINISBLACK:
+      layout.photometric = PHOTOMETRIC_MINISBLACK;
+      break;
+    case FIC_PALETTE:
+      layout.photometric = PHOTOMETRIC_PALETTE;
+      break;
+    default:
+      layout.photometric = PHOTOMETRIC_RGB;
+      break;
+  }
+  if (layout.photometric == PHOTOMETRIC_PALETTE) {
+    const RGBQUAD* palette = FreeImage_GetPalette(image);
+    for (unsigned i = 0; i < 256; ++i) {
+      // 8-bit entries scaled to 16 bits, x * 65535 / 255.
+      layout.colormap[0][i] = static_cast<std::uint16_t>(palette[i].rgbRed * 257u);
+      layout.colormap[1][i] = static_cast<std::uint16_t>(palette[i].rgbGreen * 257u);
+      layout.colormap[2][i] = static_cast<std::uint16_t>(palette[i].rgbBlue * 257u);
+    }
+  }
+  layout.x_resolution = whole_dpi(FreeImage_GetDotsPerMeterX(image));
+  layout.y_resolution = whole_dpi(FreeImage_GetDotsPerMeterY(image));
+}
+
+// Sets the tags of FreeImage's TIFF save, in its order (the strip height is
+// worked out from the tags set before it, before any compression is set).
+bool configure(TIFF* tif, image_layout& image) noexcept {
+  const bool palette = image.photometric == PHOTOMETRIC_PALETTE;
+  bool ok = TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) == 1;
+  ok = ok && TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width) == 1;
+  ok = ok && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height) == 1;
+  ok = ok && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, image.rgb ? 3 : 1) == 1;
+  ok = ok && TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8) == 1;
+  ok = ok && TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, image.photometric) == 1;
+  ok = ok && TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1;
+  ok = ok && TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1;
+  ok = ok && TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) == 1;
+  ok = ok && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
+                          TIFFDefaultStripSize(tif, static_cast<std::uint32_t>(-1))) == 1;
+  ok = ok && TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) == 1;
+  ok = ok && TIFFSetField(tif, TIFFTAG_XRESOLUTION, image.x_resolution) == 1;
+  ok = ok && TIFFSetField(tif, TIFFTAG_YRESOLUTION, image.y_resolution) == 1;
+  ok = ok && TIFFSetField(tif, TIFFTAG_SUBFILETYPE, std::uint32_t{0}) == 1;
+  if (palette) {
+    ok = ok && TIFFSetField(tif, TIFFTAG_COLORMAP, image.colormap[0], image.colormap[1],
+                            image.colormap[2]) == 1;
+  }
+  ok = ok && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1;
+  ok = ok && TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE) == 1;
+  if (!palette) ok = ok && TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL) == 1;
+  return ok;
+}
+
+// Row `y` of the TIFF (top-down), with samples in RGB order.
+void copy_row(const image_layout& image, std::uint32_t y, std::uint8_t* row) noexcept {
+  const std::uint8_t* in =
+      image.bits + static_cast<std::size_t>(image.height - 1 - y) * image.pitch;
+  if (!image.rgb) {
+    std::memcpy(row, in, image.row_bytes);
+    return;
+  }
+  for (std::size_t i = 0; i < image.row_bytes; i += 3) {
+    row[i] = in[i + FI_RGBA_RED];
+    row[i + 1] = in[i + FI_RGBA_GREEN];
+    row[i + 2] = in[i + FI_RGBA_BLUE];
+  }
+}
+
+// Position arithmetic shared by both kinds of file: libtiff passes negative
+// offsets as their two's complement, so the sum wraps as intended.
+toff_t seek_to(std::uint64_t& position, std::uint64_t end, toff_t offset, int whence) noexcept {
+  std::uint64_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = position;
+  } else if (whence == SEEK_END) {
+    base = end;
+  } else if (whence != SEEK_SET) {
+    return static_cast<toff_t>(-1);
+  }
+  const std::uint64_t target = base + offset;
+  if (target > static_cast<std::uint64_t>(INT64_MAX)) return static_cast<toff_t>(-1);
+  position = target;
+  return target;
+}
+
+int close_nothing(thandle_t) noexcept { return 0; }
+int map_nothing(thandle_t, void**, toff_t*) noexcept { return 0; }
+void unmap_nothing(thandle_t, void*, toff_t) noexcept {}
+
+// ---------------------------------------------------------------------------
+// An encoder's file: memory that keeps one strip at a time. Each strip is
+// encoded into a file that ends at strip_origin, so libtiff places the strip
+// there; everything else that libtiff writes (the header, the directory) is
+// dropped.
+
+constexpr std::uint64_t strip_origin = 8;  // the size of a classic TIFF header
+
+struct strip_sink {
+  byte_buffer* strip = nullptr;  // the strip being encoded; null between strips
+  std::uint64_t position = 0, end = 0;
+  int error = 0;  // ENOMEM once a strip could not be kept
+};
+
+tmsize_t strip_sink_write(thandle_t handle, void* data, tmsize_t size) noexcept {
+  auto* sink = static_cast<strip_sink*>(handle);
+  if (size < 0) return -1;
+  const auto n = static_cast<std::uint64_t>(size);
+  if (sink->strip != nullptr && sink->error == 0 && sink->position >= strip_origin) {
+    const std::uint64_t at = sink->position - strip_origin;
+    if (at > SIZE_MAX ||
+        !sink->strip->put(static_cast<std::size_t>(at), data, static_cast<std::size_t>(n))) {
+      sink->error = ENOMEM;
+    }
+  }
+  // A failure is latched and returned by the writer; libtiff is not told,
+  // which would only add messages about it.
+  sink->position += n;
+  sink->end = std::max(sink->end, sink->position);
+  return size;
+}
+
+tmsize_t strip_sink_read(thandle_t, void*, tmsize_t) noexcept { return 0; }
+
+toff_t strip_sink_seek(thandle_t handle, toff_t offset, int whence) noexcept {
+  auto* sink = static_cast<strip_sink*>(handle);
+  return seek_to(sink->position, sink->end, offset, whence);
+}
+
+toff_t strip_sink_size(thandle_t handle) noexcept { return static_cast<strip_sink*>(handle)->end; }
+
+// ---------------------------------------------------------------------------
+// The output file, written at absolute offsets. What libtiff appends is kept
+// in memory and written out in one go: the strips of one window are written
+// while the next window is compressed.
+
+// Writes all of `data` at offset `at`; 0, or the errno of the failure.
+int write_all(int fd, const unsigned char* data, std::size_t n, std::uint64_t at) noexcept {
+  while (n > 0) {
+    constexpr auto largest = static_cast<std::uint64_t>(INT64_MAX);
+    if (n > largest || at > largest - n) return EFBIG;
+    const std::size_t chunk = std::min(n, std::size_t{1} << 30);
+    const ssize_t done = pwrite(fd, data, chunk, static_cast<off_t>(at));
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return errno != 0 ? errno : EIO;
+    if (done == 0) return EIO;
+    data += done;
+    n -= static_cast<std::size_t>(done);
+    at += static_cast<std::uint64_t>(done);
+  }
+  return 0;
+}
+
+struct file_sink {
+  explicit file_sink(int descriptor) noexcept : fd(descriptor) {}
+
+  int fd;
+  byte_buffer pending;                  // bytes not yet written ...
+  std::uint64_t pending_at = 0;         // ... from this offset on
+  std::uint64_t position = 0, end = 0;  // the file as libtiff sees it
+  std::uint64_t written_end = 0;        // the end of what has gone to the kernel
+  std::uint64_t started_end = 0;        // ... and of what write-back has been started for
+  int error = 0;                        // the first write error; writes after it vanish
+  bool discard = false;                 // a failed write is being closed: writes vanish
+
+  // Writes the pending bytes out; false once any write has failed.
+  bool flush() noexcept {
+    if (pending.size() != 0 && error == 0) {
+      error = write_all(fd, pending.data(), pending.size(), pending_at);
+      written_end = std::max(written_end, pending_at + pending.size());
+    }
+    pending.clear();
+    return error == 0;
+  }
+
+  void store(const void* data, std::size_t n) noexcept {
+    if (pending.size() != 0 && position != pending_at + pending.size()) flush();
+    if (error != 0) return;
+    if (pending.size() == 0) pending_at = position;
+    if (pending.put(pending.size(), data, n)) return;
+    // No memory to keep them: the bytes go straight to the file.
+    if (!flush()) return;
+    error = write_all(fd, static_cast<const unsigned char*>(data), n, position);
+    written_end = std::max(written_end, position + n);
+  }
+
+  // Starts write-back of what has reached the kernel since the last call, so
+  // that the caller's final fsync finds little left to do.
+  void start_write_back() noexcept {
+    if (written_end <= started_end) return;
+    (void)sync_file_range(fd, static_cast<off64_t>(started_end),
+                          static_cast<off64_t>(written_end - started_end), SYNC_FILE_RANGE_WRITE);
+    started_end = written_end;
+  }
+};
+
+tmsize_t file_sink_write(thandle_t handle, void* data, tmsize_t size) noexcept {
+  auto* sink = static_cast<file_sink*>(handle);
+  if (size < 0) return -1;
+  const auto n = static_cast<std::size_t>(size);
+  if (!sink->discard && sink->error == 0) sink->store(data, n);
+  // As for the strips: a failure is latched and returned by the writer.
+  sink->position += n;
+  sink->end = std::max(sink->end, sink->position);
+  return size;
+}
+
+tmsize_t file_sink_read(thandle_t handle, void* data, tmsize_t size) noexcept {
+  auto* sink = static_cast<file_sink*>(handle);
+  if (size < 0 || !sink->flush()) return -1;
+  ssize_t got;
+  do {
+    got = pread(sink->fd, data, static_cast<std::size_t>(size), static_cast<off_t>(sink->position));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return -1;
+  sink->position += static_cast<std::uint64_t>(got);
+  return got;
+}
+
+toff_t file_sink_seek(thandle_t handle, toff_t offset, int whence) noexcept {
+  auto* sink = static_cast<file_sink*>(handle);
+  return seek_to(sink->position, sink->end, offset, whence);
+}
+
+toff_t file_sink_size(thandle_t handle) noexcept { return static_cast<file_sink*>(handle)->end; }
+
+// ---------------------------------------------------------------------------
+// Encoders: one libtiff handle per lane of work, each used by one thread at a
+// time, whose messages go to the log of the strip being encoded.
+
+struct lane {
+  strip_sink sink;
+  message_log log;              // messages outside any strip: opening, closing
+  message_log* current = &log;  // where libtiff's messages about this encoder go
+  std::unique_ptr<std::uint8_t[]> row;
+  tiff_ptr tif;  // last: closing it may still write to `sink` and `current`
+};
+
+// Per-handle handlers: returning 1 keeps libtiff from also calling its
+// process-wide handlers, which are not for concurrent use.
+int record_error(TIFF*, void* user_data, const char* module, const char* format,
+                 va_list args) noexcept {
+  static_cast<lane*>(user_data)->current->record('E', module, format, args);
+  return 1;
+}
+
+int record_warning(TIFF*, void* user_data, const char* module, const char* format,
+                   va_list args) noexcept {
+  static_cast<lane*>(user_data)->current->record('W', module, format, args);
+  return 1;
+}
+
+// One strip's compressed bytes, its messages and its outcome.
+struct strip_slot {
+  byte_buffer bytes;
+  message_log log;
+  int error = EIO;
+};
+
+int open_lane(lane& l, image_layout& image, std::uint32_t rows_per_strip) noexcept {
+  l.row.reset(new (std::nothrow) std::uint8_t[image.row_bytes]);
+  std::unique_ptr<TIFFOpenOptions, options_deleter> options(TIFFOpenOptionsAlloc());
+  if (!l.row || !options) return ENOMEM;
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), record_error, &l);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), record_warning, &l);
+  l.tif.reset(TIFFClientOpenExt("", "w", &l.sink, strip_sink_read, strip_sink_write,
+                                strip_sink_seek, close_nothing, strip_sink_size, map_nothing,
+                                unmap_nothing, options.get()));
+  std::uint32_t rows = 0;
+  const bool ok = l.tif && configure(l.tif.get(), image) &&
+                  TIFFGetField(l.tif.get(), TIFFTAG_ROWSPERSTRIP, &rows) == 1 &&
+                  rows == rows_per_strip;
+  l.log.show();
+  if (l.sink.error != 0) return l.sink.error;
+  return ok ? 0 : EIO;
+}
+
+// Compresses one strip row by row, as FreeImage's save does, into `slot`.
+int encode_strip(lane& l, const image_layout& image, std::uint32_t rows_per_strip,
+                 std::uint32_t strip, strip_slot& slot) noexcept {
+  slot.bytes.clear();
+  l.current = &slot.log;
+  l.sink.strip = &slot.bytes;
+  l.sink.end = strip_origin;
+  const std::uint32_t first = strip * rows_per_strip;
+  const std::uint32_t last =
+      image.height - first < rows_per_strip ? image.height : first + rows_per_strip;
+  bool ok = true;
+  for (std::uint32_t y = first; ok && y < last; ++y) {
+    copy_row(image, y, l.row.get());
+    ok = TIFFWriteScanline(l.tif.get(), l.row.get(), y, 0) == 1;
+  }
+  ok = ok && TIFFFlushData(l.tif.get()) == 1;
+  l.sink.strip = nullptr;
+  // A strip that libtiff put anywhere but at strip_origin was not all kept.
+  ok = ok && TIFFGetStrileOffset(l.tif.get(), strip) == strip_origin &&
+       TIFFGetStrileByteCount(l.tif.get(), strip) == slot.bytes.size();
+  l.current = &l.log;
+  if (l.sink.error != 0) return l.sink.error;
+  return ok ? 0 : EIO;
+}
+
+}  // namespace
+
+bool tiff_writer_takes(FIBITMAP* image) noexcept {
+  if (image == nullptr || !FreeImage_HasPixels(image) ||
+      FreeImage_GetImageType(image) != FIT_BITMAP || FreeImage_GetWidth(image) == 0 ||
+      FreeImage_GetHeight(image) == 0) {
+    return false;
+  }
+  const unsigned bpp = FreeImage_GetBPP(image);
+  if (bpp == 8) {
+    const FREE_IMAGE_COLOR_TYPE type = FreeImage_GetColorType(image);
+    if (FreeImage_GetColorsUsed(image) != 256 || FreeImage_GetPalette(image) == nullptr ||
+        (type != FIC_MINISBLACK && type != FIC_MINISWHITE && type != FIC_PALETTE)) {
+      return false;
+    }
+  } else if (bpp != 24) {
+    return false;
+  }
+  // Each of these changes what FreeImage writes: other samples, other tags,
+  // another directory.
+  if (FreeImage_IsTransparent(image) || FreeImage_GetTransparencyCount(image) != 0 ||
+      FreeImage_HasBackgroundColor(image) || FreeImage_GetThumbnail(image) != nullptr) {
+    return false;
+  }
+  const FIICCPROFILE* profile = FreeImage_GetICCProfile(image);
+  if (profile != nullptr && (profile->size != 0 || profile->data != nullptr)) return false;
+  for (int model = FIMD_COMMENTS; model <= FIMD_EXIF_RAW; ++model) {
+    if (FreeImage_GetMetadataCount(static_cast<FREE_IMAGE_MDMODEL>(model), image) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int write_tiff(FIBITMAP* image, int fd) noexcept {
+  return write_tiff_using(image, fd, usable_cpus(), tiff_window_bytes);
+}
+
+int write_tiff_using(FIBITMAP* image, int fd, unsigned threads, std::size_t window_bytes) noexcept {
+  if (!tiff_writer_takes(image) || fd < 0) return EINVAL;
+  std::unique_ptr<image_layout> layout(new (std::nothrow) image_layout);
+  file_sink sink(fd);
+  if (!layout) return ENOMEM;
+  describe(image, *layout);
+  threads = std::max(threads, 1u);
+
+  tiff_ptr out(TIFFClientOpen("", "w", &sink, file_sink_read, file_sink_write, file_sink_seek,
+                              close_nothing, file_sink_size, map_nothing, unmap_nothing));
+  if (!out) return sink.error != 0 ? sink.error : EIO;
+  // After a failure the directory that closing writes goes nowhere, and
+  // libtiff has nothing more to say about the file.
+  const auto fail = [&sink](int error) noexcept {
+    sink.discard = true;
+    return error;
+  };
+  std::uint32_t rows_per_strip = 0;
+  if (!configure(out.get(), *layout) ||
+      TIFFGetField(out.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip) != 1 || rows_per_strip == 0) {
+    return fail(EIO);
+  }
+  const std::uint32_t strips =
+      layout->height / rows_per_strip + (layout->height % rows_per_strip != 0 ? 1 : 0);
+  const std::uint64_t strip_bytes =
+      static_cast<std::uint64_t>(std::min(rows_per_strip, layout->height)) * layout->row_bytes;
+
+  // Strips in one window: about window_bytes of raw rows per thread, and one
+  // strip per lane at least. LZW codes take at most about 1.5 times the
+  // bytes they code, and two windows are held at once: one being compressed,
+  // the one before it being written out.
+  const std::uint32_t lane_count = std::min<std::uint32_t>(threads, strips);
+  const std::uint64_t budget = window_bytes > UINT64_MAX / threads
+                                   ? UINT64_MAX
+                                   : static_cast<std::uint64_t>(window_bytes) * threads;
+  const auto window = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(budget / strip_bytes, lane_count, strips));
+
+  std::unique_ptr<lane[]> lanes(new (std::nothrow) lane[lane_count]);
+  std::unique_ptr<strip_slot[]> slots(new (std::nothrow) strip_slot[window]);
+  if (!lanes || !slots) return fail(ENOMEM);
+  // Room for the largest strip that LZW can make, taken here rather than by
+  // the encoding threads, whose allocator arenas would each keep a share.
+  const std::uint64_t strip_room = strip_bytes + strip_bytes / 2 + 64;
+  if (strip_room <= SIZE_MAX) {
+    for (std::uint32_t j = 0; j < window; ++j) {
+      (void)slots[j].bytes.reserve(static_cast<std::size_t>(strip_room));
+    }
+  }
+  for (std::uint32_t i = 0; i < lane_count; ++i) {
+    const int error = open_lane(lanes[i], *layout, rows_per_strip);
+    if (error != 0) return fail(error);
+  }
+
+  for (std::uint32_t first = 0; first < strips; first += window) {
+    const std::uint32_t count = std::min(window, strips - first);
+    for (std::uint32_t j = 0; j < count; ++j) slots[j].error = EIO;
+    // Task 0 writes out the window before, if any (and the header); the
+    // others are lanes that take strips from one counter. Writing touches
+    // only the file, never libtiff.
+    const std::size_t writing = sink.pending.size() != 0 ? 1 : 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    parallel_for(std::min(lane_count, count) + writing, threads, [&](std::size_t task) noexcept {
+      if (task < writing) {
+        if (sink.flush()) sink.start_write_back();
+        return;
+      }
+      lane& l = lanes[task - writing];
+      while (!failed.load(std::memory_order_relaxed)) {
+        const std::size_t j = next.fetch_add(1, std::memory_order_relaxed);
+        if (j >= count) break;
+        slots[j].error = encode_strip(l, *layout, rows_per_strip,
+                                      first + static_cast<std::uint32_t>(j), slots[j]);
+        if (slots[j].error != 0) failed.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (sink.error != 0) return fail(sink.error);
+    std::size_t window_size = 0;
+    for (std::uint32_t j = 0; j < count && slots[j].error == 0; ++j) {
+      window_size += slots[j].bytes.size();
+    }
+    (void)sink.pending.reserve(window_size);
+    // A failed strip stops the others from taking new strips; every strip
+    // before it in the window was taken before it, and is complete.
+    for (std::uint32_t j = 0; j < count; ++j) {
+      strip_slot& slot = slots[j];
+      slot.log.show();
+      if (slot.error != 0) return fail(slot.error);
+      const std::size_t size = slot.bytes.size();
+      // Offsets and sizes of classic TIFF are 32-bit.
+      if (sink.end > UINT32_MAX || size > UINT32_MAX - sink.end) return fail(EFBIG);
+      const tmsize_t written =
+          TIFFWriteRawStrip(out.get(), first + j, slot.bytes.data(), static_cast<tmsize_t>(size));
+      if (sink.error != 0) return fail(sink.error);
+      if (written != static_cast<tmsize_t>(size)) return fail(EIO);
+    }
+  }
+  if (!sink.flush()) return fail(sink.error);
+  sink.start_write_back();
+
+  for (std::uint32_t i = 0; i < lane_count; ++i) {
+    lanes[i].tif.reset();
+    lanes[i].log.show();
+  }
+  const bool flushed = TIFFFlush(out.get()) == 1;
+  out.reset();
+  if (!sink.flush()) return sink.error;
+  return flushed ? 0 : EIO;
+}
