@@ -411,13 +411,15 @@ class replacing : public tool_test {
     ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
   }
 
-  // A run as the runner, with umask 022.
-  run_result run_as_runner() const {
+  // A run as the runner, with umask 022; as root, the runner can be made a
+  // member of the group `also_in` as well.
+  run_result run_as_runner(gid_t also_in = static_cast<gid_t>(-1)) const {
     const bool switch_user = running_as_root();
     const test_user user = runner_;
-    return run_edgehold(dir_, {"in.png", "2"}, [switch_user, user] {
+    const gid_t extra = also_in == static_cast<gid_t>(-1) ? user.gid : also_in;
+    return run_edgehold(dir_, {"in.png", "2"}, [switch_user, user, extra] {
       umask(022);
-      if (switch_user) become(user);
+      if (switch_user) become(user, extra);
     });
   }
 
@@ -515,14 +517,17 @@ INSTANTIATE_TEST_SUITE_P(cli, replacing_forbidden, ::testing::ValuesIn(forbidden
 struct taken_over_mode {
   const char* name;
   mode_t old_mode, new_mode;
+  bool runner_in_old_group;  // the runner is a member of the old file's group
 };
 void PrintTo(const taken_over_mode& m, std::ostream* os) { *os << m.name; }
 
 constexpr taken_over_mode taken_over_modes[] = {
-    {"writable_by_all", 0666, 0666},
+    // Written as a member of its group: the group stays.
+    {"group_writable", 0664, 0664, true},
+    {"writable_by_all", 0666, 0666, false},
     // The old group may do more than everyone else; the runner's own group,
     // which the new file is in, gets no more than everyone had.
-    {"group_may_do_more", 0676, 0666},
+    {"group_may_do_more", 0676, 0666, false},
 };
 
 class replacing_for_another_user : public replacing,
@@ -531,14 +536,15 @@ class replacing_for_another_user : public replacing,
 TEST_P(replacing_for_another_user, makes_the_file_the_runners) {
   if (!running_as_root()) GTEST_SKIP() << "only root can make a file of another user";
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
-  make_file(output(), "an older result", GetParam().old_mode, other_user);
-  const run_result r = run_as_runner();
+  const taken_over_mode& m = GetParam();
+  make_file(output(), "an older result", m.old_mode, other_user);
+  const run_result r = run_as_runner(m.runner_in_old_group ? other_user.gid : runner_.gid);
   EXPECT_EQ(r.status, 0) << r.out;
   expect_output_matches(path("in.png"), 2.0);
   const struct stat st = stat_of(output());
   EXPECT_EQ(st.st_uid, runner_.uid);
-  EXPECT_EQ(st.st_gid, runner_.gid);
-  EXPECT_EQ(st.st_mode & 07777, GetParam().new_mode);
+  EXPECT_EQ(st.st_gid, m.runner_in_old_group ? other_user.gid : runner_.gid);
+  EXPECT_EQ(st.st_mode & 07777, m.new_mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(cli, replacing_for_another_user, ::testing::ValuesIn(taken_over_modes),

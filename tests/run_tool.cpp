@@ -101,8 +101,9 @@ bool writing_in(pid_t pid, const fs::path& dir) {
 
 bool running_as_root() { return geteuid() == 0; }
 
-void become(const test_user& user) {
-  if (setgroups(0, nullptr) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
+void become(const test_user& user, gid_t also_in) {
+  const std::size_t groups = also_in == user.gid ? 0 : 1;
+  if (setgroups(groups, &also_in) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
       setresuid(user.uid, user.uid, user.uid) != 0)
     _exit(126);
 }

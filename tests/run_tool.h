@@ -60,9 +60,11 @@ constexpr test_user other_user{65533, 65533};
 
 bool running_as_root();
 
-// For in_child, as root: drops every supplementary group and becomes `user`;
-// ends the child with status 126 when it cannot.
-void become(const test_user& user);
+// For in_child, as root: becomes `user`, with `also_in` as its only
+// supplementary group (none when it is the user's own group); ends the child
+// with status 126 when it cannot.
+void become(const test_user& user, gid_t also_in);
+inline void become(const test_user& user) { become(user, user.gid); }
 
 // For in_child: from here on, open() and openat() with O_TMPFILE fail with
 // EOPNOTSUPP, as on a file system without unnamed files (x86-64 only; ends
