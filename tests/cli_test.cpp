@@ -3,13 +3,17 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -104,10 +108,9 @@ TEST_F(cli, images_below_three_pixels_are_written_unchanged) {
   }
 }
 
-TEST_F(cli, replaces_an_existing_output_with_a_plainly_created_file) {
+TEST_F(cli, a_new_output_is_created_as_a_plain_create_would) {
   bitmap_ptr src = make_bitmap(12, 12, 24, pattern::gentle, 7);
   ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
-  std::ofstream(output()) << "an older result";
   const run_result r = run_edgehold(dir_, {"in.png", "2"}, [] { umask(027); });
   EXPECT_EQ(r.status, 0);
   expect_output_matches(path("in.png"), 2.0);
@@ -315,24 +318,410 @@ TEST_F(cli, a_directory_in_the_way_fails_the_save_cleanly) {
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "in.png"}));
 }
 
-TEST_F(cli, a_write_that_runs_out_of_room_keeps_the_old_output) {
-  // A file-size limit makes the write fail the way a full disk does, without
-  // privileges; SIGXFSZ is ignored so that write() reports EFBIG instead.
+// A file-size limit makes the write fail the way a full disk does, without
+// privileges. The tool ignores SIGXFSZ while it saves, so that write() reports
+// EFBIG instead of the signal ending the run.
+struct size_limit {
+  const char* name;
+  bool ignore_sigxfsz;   // ignored by the caller already
+  long bytes_short;      // how much of the complete file does not fit; 0: all but 20000 bytes
+  bool named_temporary;  // on a file system without unnamed files
+};
+void PrintTo(const size_limit& l, std::ostream* os) { *os << l.name; }
+
+constexpr size_limit size_limits[] = {
+    {"sigxfsz_ignored", true, 0, false},
+    {"sigxfsz_default", false, 0, false},  // the signal would end the run at once
+    // Only the directory at the end of the file fails to fit, after every
+    // strip has been written.
+    {"one_byte_short", false, 1, false},
+    {"the_directory_short", false, 200, false},
+    {"named_temporary", false, 0, true},
+    {"named_temporary_one_byte_short", false, 1, true},
+};
+
+class cli_size_limit : public cli, public ::testing::WithParamInterface<size_limit> {
+ protected:
+  static std::function<void()> limited_to(long bytes, const size_limit& l) {
+    return [bytes, l] {
+      if (l.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
+      if (l.named_temporary) refuse_unnamed_files();
+      const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    };
+  }
+  // The size of the complete output, from a run without a limit elsewhere.
+  long complete_size(const fs::path& input) {
+    const fs::path scratch = root_ / "complete";
+    fs::create_directory(scratch);
+    const run_result r = run_edgehold(scratch, {input.string(), "2"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return static_cast<long>(fs::file_size(scratch / "filtered.tif"));
+  }
+};
+
+TEST_P(cli_size_limit, a_write_that_runs_out_of_room_keeps_the_old_output) {
+  const size_limit& l = GetParam();
+  if (l.named_temporary && !can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
   bitmap_ptr src = make_bitmap(200, 200, 24, pattern::noise, 12);
   ASSERT_TRUE(save(src.get(), FIF_BMP, path("in.bmp")));
+  const long limit = l.bytes_short == 0 ? 20000 : complete_size(path("in.bmp")) - l.bytes_short;
   const std::string old = "an older result that must survive";
   std::ofstream(output()) << old;
-  const run_result r = run_edgehold(dir_, {"in.bmp", "2"}, [] {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{20000, 20000};
-    setrlimit(RLIMIT_FSIZE, &limit);
-  });
+  const run_result r = run_edgehold(dir_, {"in.bmp", "2"}, limited_to(limit, l));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Could not write \"filtered.tif\": File too large.\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(read_file(output()), old);
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "in.bmp"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(cli, cli_size_limit, ::testing::ValuesIn(size_limits),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(cli_size_limit, a_limit_the_output_just_fits_in_is_no_fault) {
+  bitmap_ptr src = make_bitmap(200, 200, 24, pattern::noise, 12);
+  ASSERT_TRUE(save(src.get(), FIF_BMP, path("in.bmp")));
+  const long limit = complete_size(path("in.bmp"));
+  std::ofstream(output()) << "an older result";
+  const run_result r =
+      run_edgehold(dir_, {"in.bmp", "2"}, limited_to(limit, {"exact", false, 0, false}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  expect_output_matches(path("in.bmp"), 2.0);
+}
+
+// ---------------------------------------------------------------------------
+// Which file a run replaces, and what the new file keeps: what a plain write
+// of filtered.tif would have changed. As root, the tool runs as an
+// unprivileged user, since root may write any file.
+
+class replacing : public tool_test {
+ protected:
+  void SetUp() override {
+    tool_test::SetUp();
+    runner_ = {getuid(), getgid()};
+    if (running_as_root()) {
+      runner_ = unprivileged_user;
+      const std::string why = hand_over_dir(runner_);
+      if (!why.empty()) GTEST_SKIP() << why;
+    }
+    bitmap_ptr src = make_bitmap(24, 16, 24, pattern::gentle, 21);
+    ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
+  }
+
+  // A run as the runner, with umask 022; as root, the runner can be made a
+  // member of the group `also_in` as well.
+  run_result run_as_runner(gid_t also_in = static_cast<gid_t>(-1)) const {
+    const bool switch_user = running_as_root();
+    const test_user user = runner_;
+    const gid_t extra = also_in == static_cast<gid_t>(-1) ? user.gid : also_in;
+    return run_edgehold(dir_, {"in.png", "2"}, [switch_user, user, extra] {
+      umask(022);
+      if (switch_user) become(user, extra);
+    });
+  }
+
+  // Writes `content` to `p` with `mode`, owned by `owner` (only root can
+  // give a file away; others make files of their own).
+  static void make_file(const fs::path& p, const std::string& content, mode_t mode,
+                        const test_user& owner) {
+    std::ofstream(p) << content;
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+    if (running_as_root()) {
+      ASSERT_EQ(chown(p.c_str(), owner.uid, owner.gid), 0);
+    }
+  }
+
+  static struct stat stat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st;
+  }
+
+  test_user runner_{};
+};
+
+struct kept_mode {
+  const char* name;
+  mode_t mode;
+};
+void PrintTo(const kept_mode& m, std::ostream* os) { *os << m.name; }
+
+constexpr kept_mode kept_modes[] = {
+    {"private", 0600},         // the umask alone would make it readable by all
+    {"group_readable", 0640},  // the umask alone would make it readable by all
+    {"group_writable", 0664},  // more than the umask lets a new file have
+};
+
+class replacing_mode : public replacing, public ::testing::WithParamInterface<kept_mode> {};
+
+TEST_P(replacing_mode, is_kept) {
+  make_file(output(), "an older result", GetParam().mode, runner_);
+  const run_result r = run_as_runner();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  expect_output_matches(path("in.png"), 2.0);
+  const struct stat st = stat_of(output());
+  EXPECT_EQ(st.st_mode & 07777, GetParam().mode);
+  EXPECT_EQ(st.st_uid, runner_.uid);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "in.png"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, replacing_mode, ::testing::ValuesIn(kept_modes),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct forbidden_output {
+  const char* name;
+  mode_t mode;
+  bool of_another_user;  // owned by other_user instead of the runner
+  mode_t dir_mode;
+};
+void PrintTo(const forbidden_output& f, std::ostream* os) { *os << f.name; }
+
+constexpr forbidden_output forbidden_outputs[] = {
+    // The runner's own file, made read-only.
+    {"read_only_file_of_ones_own", 0444, false, 0755},
+    // A directory that both may write, without the sticky bit: the runner
+    // could delete the other user's file, but not write it.
+    {"another_users_file_in_a_shared_directory", 0644, true, 0777},
+    {"another_users_private_file_in_a_shared_directory", 0600, true, 0777},
+};
+
+class replacing_forbidden : public replacing,
+                            public ::testing::WithParamInterface<forbidden_output> {};
+
+TEST_P(replacing_forbidden, is_refused_and_left_alone) {
+  const forbidden_output& f = GetParam();
+  if (f.of_another_user && !running_as_root())
+    GTEST_SKIP() << "only root can make a file of another user";
+  ASSERT_EQ(chmod(dir_.c_str(), f.dir_mode), 0);
+  const std::string old = "an older result of someone else's";
+  make_file(output(), old, f.mode, f.of_another_user ? other_user : runner_);
+  const struct stat before = stat_of(output());
+  const run_result r = run_as_runner();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Could not write \"filtered.tif\": Permission denied.\n");
+  EXPECT_EQ(read_file(output()), old);
+  const struct stat after = stat_of(output());
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "in.png"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, replacing_forbidden, ::testing::ValuesIn(forbidden_outputs),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct taken_over_mode {
+  const char* name;
+  mode_t old_mode, new_mode;
+  bool runner_in_old_group;  // the runner is a member of the old file's group
+};
+void PrintTo(const taken_over_mode& m, std::ostream* os) { *os << m.name; }
+
+constexpr taken_over_mode taken_over_modes[] = {
+    // Written as a member of its group: the group stays.
+    {"group_writable", 0664, 0664, true},
+    {"writable_by_all", 0666, 0666, false},
+    // The old group may do more than everyone else; the runner's own group,
+    // which the new file is in, gets no more than everyone had.
+    {"group_may_do_more", 0676, 0666, false},
+};
+
+class replacing_for_another_user : public replacing,
+                                   public ::testing::WithParamInterface<taken_over_mode> {};
+
+TEST_P(replacing_for_another_user, makes_the_file_the_runners) {
+  if (!running_as_root()) GTEST_SKIP() << "only root can make a file of another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  const taken_over_mode& m = GetParam();
+  make_file(output(), "an older result", m.old_mode, other_user);
+  const run_result r = run_as_runner(m.runner_in_old_group ? other_user.gid : runner_.gid);
+  EXPECT_EQ(r.status, 0) << r.out;
+  expect_output_matches(path("in.png"), 2.0);
+  const struct stat st = stat_of(output());
+  EXPECT_EQ(st.st_uid, runner_.uid);
+  EXPECT_EQ(st.st_gid, m.runner_in_old_group ? other_user.gid : runner_.gid);
+  EXPECT_EQ(st.st_mode & 07777, m.new_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, replacing_for_another_user, ::testing::ValuesIn(taken_over_modes),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(replacing, root_keeps_the_owner_and_group) {
+  if (!running_as_root()) GTEST_SKIP() << "only root may give the new file to another user";
+  make_file(output(), "an older result", 0640, other_user);
+  const run_result r = run_edgehold(dir_, {"in.png", "2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  expect_output_matches(path("in.png"), 2.0);
+  const struct stat st = stat_of(output());
+  EXPECT_EQ(st.st_uid, other_user.uid);
+  EXPECT_EQ(st.st_gid, other_user.gid);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// filtered.tif as a symlink: the link's final target is replaced, in its own
+// directory, and the link stays.
+struct output_link {
+  const char* name;
+  const char* link;    // what filtered.tif points to
+  const char* onward;  // what that in turn points to, or null
+  const char* target;  // the final target, under dir_
+  bool absolute;       // `link` is given under dir_'s absolute path
+  bool exists;         // the final target exists before the run
+};
+void PrintTo(const output_link& l, std::ostream* os) { *os << l.name; }
+
+constexpr output_link output_links[] = {
+    {"relative", "sub/real.tif", nullptr, "sub/real.tif", false, true},
+    {"absolute", "sub/real.tif", nullptr, "sub/real.tif", true, true},
+    // The second link is read from its own directory, not from filtered.tif's.
+    {"chain", "sub/hop.tif", "../deep/real.tif", "deep/real.tif", false, true},
+    // A plain write creates the target of a dangling link.
+    {"dangling", "sub/new.tif", nullptr, "sub/new.tif", false, false},
+};
+
+// Every name under `dir` but those of directories, as paths relative to it;
+// symlinks are listed, not followed.
+std::vector<std::string> files_under(const fs::path& dir, const std::string& prefix = "") {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = prefix + entry.path().filename().string();
+    if (entry.symlink_status().type() != fs::file_type::directory) {
+      names.push_back(name);
+    } else {
+      for (std::string& inner : files_under(entry.path(), name + "/")) names.push_back(inner);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class cli_link : public cli, public ::testing::WithParamInterface<output_link> {};
+
+TEST_P(cli_link, is_followed_and_kept) {
+  const output_link& l = GetParam();
+  bitmap_ptr src = make_bitmap(24, 16, 8, pattern::blocks, 22);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
+  fs::create_directories(path("sub"));
+  fs::create_directories(path("deep"));
+  const std::string link = l.absolute ? path(l.link).string() : l.link;
+  fs::create_symlink(link, output());
+  if (l.onward != nullptr) fs::create_symlink(l.onward, path(l.link));
+  if (l.exists) {
+    std::ofstream(path(l.target)) << "an older result";
+    fs::permissions(path(l.target), static_cast<fs::perms>(0640));
+  }
+  std::vector<std::string> expected = files_under(dir_);
+  if (!l.exists) expected.push_back(l.target);
+  std::sort(expected.begin(), expected.end());
+
+  const run_result r = run_edgehold(dir_, {"in.png", "2"}, [] { umask(022); });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(fs::is_symlink(output()));
+  EXPECT_EQ(fs::read_symlink(output()).string(), link);
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path(l.target))));
+  expect_output_matches(path("in.png"), 2.0);
+  struct stat st {};
+  ASSERT_EQ(stat(path(l.target).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, l.exists ? 0640u : 0644u);
+  EXPECT_EQ(files_under(dir_), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, cli_link, ::testing::ValuesIn(output_links),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(cli, a_hard_linked_output_is_replaced_under_its_own_name_only) {
+  bitmap_ptr src = make_bitmap(24, 16, 24, pattern::gentle, 23);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
+  const std::string old = "an older result";
+  std::ofstream(output()) << old;
+  fs::create_hard_link(output(), path("other-name.tif"));
+  const run_result r = run_edgehold(dir_, {"in.png", "2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  expect_output_matches(path("in.png"), 2.0);
+  EXPECT_EQ(read_file(path("other-name.tif")), old);
+  EXPECT_EQ(fs::hard_link_count(output()), 1u);
+  EXPECT_EQ(fs::hard_link_count(path("other-name.tif")), 1u);
+}
+
+TEST_F(cli, without_unnamed_files_a_temporary_name_gives_the_same_result) {
+  if (!can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
+  bitmap_ptr src = make_bitmap(24, 16, 24, pattern::gentle, 24);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
+  fs::create_directory(path("sub"));
+  std::ofstream(path("sub/real.tif")) << "an older result";
+  fs::permissions(path("sub/real.tif"), static_cast<fs::perms>(0600));
+  fs::create_symlink("sub/real.tif", output());
+  const run_result r = run_edgehold(dir_, {"in.png", "2"}, [] {
+    umask(022);
+    refuse_unnamed_files();
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::is_symlink(output()));
+  expect_output_matches(path("in.png"), 2.0);
+  struct stat st {};
+  ASSERT_EQ(stat(path("sub/real.tif").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(files_under(dir_),
+            (std::vector<std::string>{"filtered.tif", "in.png", "sub/real.tif"}));
+}
+
+// What a plain write could not replace either: refused, with nothing changed.
+enum class in_the_way { fifo, link_to_directory, link_loop, link_into_nowhere };
+
+struct unwritable_output {
+  const char* name;
+  in_the_way kind;
+  const char* reason;
+};
+void PrintTo(const unwritable_output& u, std::ostream* os) { *os << u.name; }
+
+constexpr unwritable_output unwritable_outputs[] = {
+    // A plain write would wait for a reader and stream into it; a TIFF needs
+    // a file it can seek in.
+    {"fifo", in_the_way::fifo, "it is not a regular file"},
+    {"link_to_a_directory", in_the_way::link_to_directory, "Is a directory"},
+    {"link_loop", in_the_way::link_loop, "Too many levels of symbolic links"},
+    // The link's target lies in a directory that does not exist.
+    {"link_into_a_missing_directory", in_the_way::link_into_nowhere, "No such file or directory"},
+};
+
+class cli_unwritable : public cli, public ::testing::WithParamInterface<unwritable_output> {};
+
+TEST_P(cli_unwritable, is_refused_and_left_alone) {
+  const unwritable_output& u = GetParam();
+  bitmap_ptr src = make_bitmap(16, 16, 8, pattern::gentle, 25);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
+  fs::create_directory(path("sub"));
+  switch (u.kind) {
+    case in_the_way::fifo:
+      ASSERT_EQ(mkfifo(output().c_str(), 0644), 0);
+      break;
+    case in_the_way::link_to_directory:
+      fs::create_symlink("sub", output());
+      break;
+    case in_the_way::link_loop:
+      fs::create_symlink("loop.tif", output());
+      fs::create_symlink("filtered.tif", path("loop.tif"));
+      break;
+    case in_the_way::link_into_nowhere:
+      fs::create_symlink("missing/real.tif", output());
+      break;
+  }
+  const std::vector<std::string> before = files_under(dir_);
+  const run_result r = run_edgehold(dir_, {"in.png", "2"}, {}, 30);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, std::string("Could not write \"filtered.tif\": ") + u.reason + ".\n");
+  EXPECT_EQ(files_under(dir_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, cli_unwritable, ::testing::ValuesIn(unwritable_outputs),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The diagnostics handler, called directly.
@@ -345,6 +734,20 @@ TEST(print_library_message, frames_the_text_verbatim) {
             "\n*** PNG Format\n100% sure: %s %n %d ***\n");
 }
 
+TEST(print_library_message, lets_one_block_through_while_limited) {
+  ::testing::internal::CaptureStdout();
+  {
+    const first_library_message_only quiet;
+    print_library_message(FIF_TIFF, "first");
+    print_library_message(FIF_TIFF, "second");
+    print_library_message(FIF_PNG, "third");
+  }
+  print_library_message(FIF_PNG, "after");
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\n*** TIFF Format\nfirst ***\n\n*** PNG Format\nafter ***\n");
+}
+
 TEST(print_library_message, shows_null_for_a_format_without_a_name) {
   ::testing::internal::CaptureStdout();
   print_library_message(static_cast<FREE_IMAGE_FORMAT>(50), "odd");
@@ -353,5 +756,38 @@ TEST(print_library_message, shows_null_for_a_format_without_a_name) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "\n*** (null) Format\nodd ***\n\n*** (null) Format\nunknown ***\n");
 }
+
+// libtiff's errors, through the handler that install_message_handlers() sets.
+struct tiff_error {
+  const char* name;
+  const char* module;
+  const char* text;
+  const char* printed;
+};
+void PrintTo(const tiff_error& e, std::ostream* os) { *os << e.name; }
+
+constexpr tiff_error tiff_errors[] = {
+    {"with_a_module", "TIFFWriteScanline", "Write error", "TIFFWriteScanline: Write error"},
+    {"empty_module", "", "Write error", "Write error"},  // no ": " before the text
+    {"no_module", nullptr, "Write error", "Write error"},
+    // Looked up by FreeImage's metadata reader without being registered.
+    {"unregistered_tag", "TIFFFieldWithTag", "Internal error, unknown tag 0x829a", nullptr},
+};
+
+class tiff_error_handler : public ::testing::TestWithParam<tiff_error> {};
+
+TEST_P(tiff_error_handler, prints_one_block) {
+  const tiff_error& e = GetParam();
+  install_message_handlers();
+  ::testing::internal::CaptureStdout();
+  TIFFError(e.module, "%s", e.text);
+  std::fflush(stdout);
+  const std::string expected =
+      e.printed == nullptr ? "" : std::string("\n*** TIFF Format\n") + e.printed + " ***\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, tiff_error_handler, ::testing::ValuesIn(tiff_errors),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

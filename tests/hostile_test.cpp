@@ -3,10 +3,12 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -212,6 +214,71 @@ TEST_F(faulty_disk, a_full_file_system_keeps_the_old_output) {
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});
 }
 
+TEST_F(faulty_disk, a_full_file_system_prints_a_handful_of_lines) {
+  if (!mount_tmpfs(64)) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  // Every strip that does not fit is a fault of its own to libtiff.
+  bitmap_ptr src = make_bitmap(1500, 1000, 24, pattern::noise, 5);
+  ASSERT_TRUE(save(src.get(), FIF_BMP, root_ / "in.bmp"));
+  write_bytes(output(), "the previous filtered.tif");
+
+  const run_result r = run_edgehold(dir_, {(root_ / "in.bmp").string(), "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_LT(std::count(r.out.begin(), r.out.end(), '\n'), 10) << r.out.substr(0, 2000);
+  EXPECT_EQ(last_line(r.out), "Could not write \"filtered.tif\": No space left on device.\n");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});
+}
+
+// Standard output gone while the disk is full, as in `edgehold in.jpg 4 |
+// head -1`: whatever the run can still print, it cleans up first.
+struct lost_output {
+  const char* name;
+  bool reader_gone;      // a pipe whose reader has exited; else a closed descriptor
+  bool named_temporary;  // on a file system without unnamed files
+  int status;
+};
+void PrintTo(const lost_output& l, std::ostream* os) { *os << l.name; }
+
+constexpr lost_output lost_outputs[] = {
+    // The last line meets SIGPIPE, once the save has been undone.
+    {"reader_gone", true, false, 128 + SIGPIPE},
+    {"reader_gone_named_temporary", true, true, 128 + SIGPIPE},
+    {"closed", false, false, 1},
+    {"closed_named_temporary", false, true, 1},
+};
+
+class faulty_disk_output : public faulty_disk, public ::testing::WithParamInterface<lost_output> {};
+
+TEST_P(faulty_disk_output, a_full_file_system_leaves_nothing_behind) {
+  const lost_output& l = GetParam();
+  if (l.named_temporary && !can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
+  if (!mount_tmpfs(64)) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  // Enough failing strips that their diagnostics alone would fill a pipe.
+  bitmap_ptr src = make_bitmap(1500, 1000, 24, pattern::noise, 6);
+  ASSERT_TRUE(save(src.get(), FIF_BMP, root_ / "in.bmp"));
+  const std::string old = "the previous filtered.tif";
+  write_bytes(output(), old);
+
+  const run_result r = run_edgehold(dir_, {(root_ / "in.bmp").string(), "2"}, [l] {
+    if (l.reader_gone) {
+      int ends[2];
+      if (pipe(ends) != 0 || dup2(ends[1], 1) < 0) _exit(127);
+      close(ends[0]);
+      close(ends[1]);
+    } else {
+      close(1);
+    }
+    if (l.named_temporary) refuse_unnamed_files();
+  });
+  EXPECT_EQ(r.status, l.status);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(output()), old);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});
+}
+
+INSTANTIATE_TEST_SUITE_P(hostile, faulty_disk_output, ::testing::ValuesIn(lost_outputs),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(faulty_disk, a_read_only_directory_keeps_the_old_output) {
   if (!mount_tmpfs(1024)) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   bitmap_ptr src = make_bitmap(20, 20, 24, pattern::gentle, 4);
@@ -232,39 +299,72 @@ TEST_F(faulty_disk, a_read_only_directory_keeps_the_old_output) {
 namespace {
 
 // ---------------------------------------------------------------------------
-// An interrupted save removes its temporary file and keeps the old output.
+// An interrupted save leaves no new file behind and keeps the old output.
 
-class interrupted : public tool_test, public ::testing::WithParamInterface<int> {};
+struct interruption {
+  const char* name;
+  int signal;
+  bool named_temporary;  // on a file system without unnamed files
+};
+void PrintTo(const interruption& i, std::ostream* os) { *os << i.name; }
+
+constexpr interruption interruptions[] = {
+    {"SIGINT", SIGINT, false},
+    {"SIGTERM", SIGTERM, false},
+    {"SIGHUP", SIGHUP, false},
+    {"SIGQUIT", SIGQUIT, false},
+    // Nothing can catch it: the new file must have had no name.
+    {"SIGKILL", SIGKILL, false},
+    // A named temporary file is removed by the signal handler.
+    {"SIGINT_named_temporary", SIGINT, true},
+    {"SIGTERM_named_temporary", SIGTERM, true},
+    {"SIGHUP_named_temporary", SIGHUP, true},
+    {"SIGQUIT_named_temporary", SIGQUIT, true},
+};
+
+class interrupted : public tool_test, public ::testing::WithParamInterface<interruption> {};
 
 TEST_P(interrupted, save_leaves_nothing_behind) {
+  const interruption& in = GetParam();
+  if (in.named_temporary && !can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
   // Large enough that its save takes a good fraction of a second.
   bitmap_ptr src = make_bitmap(3000, 2000, 24, pattern::noise, 8);
   ASSERT_TRUE(save(src.get(), FIF_BMP, root_ / "in.bmp"));
   const std::string old = "the previous filtered.tif";
   write_bytes(output(), old);
 
-  const pid_t pid = start_edgehold(dir_, {(root_ / "in.bmp").string(), "2"});
+  const bool named = in.named_temporary;
+  const pid_t pid = start_edgehold(dir_, {(root_ / "in.bmp").string(), "2"}, [named] {
+    // SIGQUIT would otherwise leave a core file in the directory.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (named) refuse_unnamed_files();
+  });
   ASSERT_GT(pid, 0);
   bool saw_temporary = false;
+  std::vector<std::string> names_while_saving;
   for (int i = 0; i < 20000 && !saw_temporary; ++i) {
-    for (const std::string& name : names_in(dir_)) {
-      if (name != "filtered.tif") saw_temporary = true;
+    saw_temporary = writing_in(pid, dir_);
+    if (saw_temporary) {
+      names_while_saving = names_in(dir_);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!saw_temporary) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  kill(pid, GetParam());
+  kill(pid, in.signal);
   const run_result r = finish_edgehold(pid, dir_);
   ASSERT_TRUE(saw_temporary) << "the save never started";
-  EXPECT_EQ(r.status, 128 + GetParam());
+  if (!named) {
+    EXPECT_EQ(names_while_saving, std::vector<std::string>{"filtered.tif"})
+        << "the new file had a name before it was complete";
+  }
+  EXPECT_EQ(r.status, 128 + in.signal);
   EXPECT_EQ(read_file(output()), old);
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});
 }
 
-INSTANTIATE_TEST_SUITE_P(hostile, interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param == SIGINT    ? "SIGINT"
-                                              : param_info.param == SIGTERM ? "SIGTERM"
-                                                                            : "SIGHUP");
-                         });
+INSTANTIATE_TEST_SUITE_P(hostile, interrupted, ::testing::ValuesIn(interruptions),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

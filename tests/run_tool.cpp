@@ -1,11 +1,22 @@
 #include "run_tool.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 #include "load.h"
 
@@ -72,6 +83,71 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+bool writing_in(pid_t pid, const fs::path& dir) {
+  std::error_code ec;
+  const std::string prefix = fs::canonical(dir, ec).string() + "/";
+  if (ec) return false;
+  const std::string output = prefix + "filtered.tif";
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code unreadable;
+    // An unnamed file shows as "<dir>/#<inode> (deleted)".
+    const std::string target = fs::read_symlink(it->path(), unreadable).string();
+    if (!unreadable && target.compare(0, prefix.size(), prefix) == 0 && target != output)
+      return true;
+  }
+  return false;
+}
+
+bool running_as_root() { return geteuid() == 0; }
+
+void become(const test_user& user, gid_t also_in) {
+  const std::size_t groups = also_in == user.gid ? 0 : 1;
+  if (setgroups(groups, &also_in) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
+      setresuid(user.uid, user.uid, user.uid) != 0)
+    _exit(126);
+}
+
+void refuse_unnamed_files() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t tmpfile_bit = O_TMPFILE & ~O_DIRECTORY;
+  constexpr std::uint32_t args = offsetof(seccomp_data, args);
+  constexpr std::uint32_t arg_size = sizeof(seccomp_data::args[0]);
+  // The low half of each argument: the open flags fit in it.
+  sock_filter program[] = {
+      /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      /* 2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
+      /* 5 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, args + 2 * arg_size),
+      /* 6 */ BPF_JUMP(BPF_JMP | BPF_JA, 2, 0, 0),
+      /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 3),
+      /* 8 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, args + 1 * arg_size),
+      /* 9 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfile_bit, 0, 1),
+      /* 10 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+      /* 11 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0)
+    return;
+#endif
+  _exit(125);
+}
+
+bool can_refuse_unnamed_files() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    refuse_unnamed_files();
+    const int fd = open(fs::temp_directory_path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    _exit(fd < 0 && errno == EOPNOTSUPP ? 0 : 1);
+  }
+  int wstatus = 0;
+  return pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) &&
+         WEXITSTATUS(wstatus) == 0;
+}
+
 void tool_test::SetUp() {
   std::string pattern = (fs::temp_directory_path() / "edgehold-test-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -84,6 +160,31 @@ void tool_test::TearDown() {
   std::error_code ignored;
   fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(root_, ignored);
+}
+
+std::string tool_test::hand_over_dir(const test_user& user) {
+  if (chmod(root_.c_str(), 0755) != 0 || chown(dir_.c_str(), user.uid, user.gid) != 0)
+    return "cannot give the scratch directory to uid " + std::to_string(user.uid);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    become(user);
+    if (access(EDGEHOLD_BINARY, X_OK) != 0) _exit(1);
+    if (access(dir_.c_str(), W_OK | X_OK) != 0) _exit(2);
+    _exit(0);
+  }
+  int wstatus = 0;
+  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus))
+    return "cannot start a child";
+  switch (WEXITSTATUS(wstatus)) {
+    case 0:
+      return {};
+    case 1:
+      return std::string("uid ") + std::to_string(user.uid) + " cannot run " + EDGEHOLD_BINARY;
+    case 126:
+      return "cannot become uid " + std::to_string(user.uid);
+    default:
+      return "uid " + std::to_string(user.uid) + " cannot write in " + dir_.string();
+  }
 }
 
 void tool_test::expect_output_matches(const fs::path& input, double radius) {

@@ -41,6 +41,39 @@ bitmap_ptr load(const fs::path& path);
 // The sorted names of the entries of `dir`.
 std::vector<std::string> names_in(const fs::path& dir);
 
+// Whether process `pid` has a file open in `dir` other than
+// `dir`/filtered.tif, named or unnamed: the new output of a save in progress.
+bool writing_in(pid_t pid, const fs::path& dir);
+
+// ---------------------------------------------------------------------------
+// Runs as another user, for the tests of file permissions that root would
+// pass by privilege alone.
+
+struct test_user {
+  uid_t uid;
+  gid_t gid;
+};
+// The unprivileged user that tests run as root run the tool as, and a second
+// user whose files that one has no right to.
+constexpr test_user unprivileged_user{65534, 65534};
+constexpr test_user other_user{65533, 65533};
+
+bool running_as_root();
+
+// For in_child, as root: becomes `user`, with `also_in` as its only
+// supplementary group (none when it is the user's own group); ends the child
+// with status 126 when it cannot.
+void become(const test_user& user, gid_t also_in);
+inline void become(const test_user& user) { become(user, user.gid); }
+
+// For in_child: from here on, open() and openat() with O_TMPFILE fail with
+// EOPNOTSUPP, as on a file system without unnamed files (x86-64 only; ends
+// the child with status 125 when the filter cannot be installed).
+void refuse_unnamed_files();
+
+// Whether refuse_unnamed_files() works on this machine.
+bool can_refuse_unnamed_files();
+
 // A fresh directory `dir_` for each test, inside a scratch root `root_`; both
 // are removed afterwards.
 class tool_test : public ::testing::Test {
@@ -50,6 +83,11 @@ class tool_test : public ::testing::Test {
 
   fs::path path(const std::string& name) const { return dir_ / name; }
   fs::path output() const { return dir_ / "filtered.tif"; }
+
+  // Gives dir_ to `user` and makes root_ searchable, so that a run as that
+  // user works in dir_. Returns why such a run cannot work here (the binary
+  // out of the user's reach, say), or an empty string.
+  std::string hand_over_dir(const test_user& user);
 
   // The written file must hold exactly what the reference filter makes of the
   // input as the library loads it.

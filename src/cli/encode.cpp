@@ -10,32 +10,46 @@
 namespace {
 
 // An encoder's output, with the first write error it met: the library's own
-// result does not reliably report a short write.
+// result does not reliably report a short write, and it ignores what a seek
+// returns, although a seek is where the stream writes out its buffer.
 struct output_file {
   std::FILE* file;
   int error;
 };
 
+void note_error(output_file& out) noexcept {
+  if (out.error == 0) out.error = errno != 0 ? errno : EIO;
+}
+
 // FreeImage calls these through C function pointers: nothing may throw.
 
-unsigned read_output(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+unsigned read_output(void* buffer, unsigned size, unsigned count, fi_handle handle) noexcept {
   return static_cast<unsigned>(
       std::fread(buffer, size, count, static_cast<output_file*>(handle)->file));
 }
 
-unsigned write_output(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+unsigned write_output(void* buffer, unsigned size, unsigned count, fi_handle handle) noexcept {
   auto* out = static_cast<output_file*>(handle);
   if (size == 0 || count == 0) return count;
+  // A short write need not set errno: what is left from an earlier call must
+  // not be taken for its reason.
+  errno = 0;
   const std::size_t written = std::fwrite(buffer, size, count, out->file);
-  if (written < count && out->error == 0) out->error = errno != 0 ? errno : EIO;
+  if (written < count) note_error(*out);
   return static_cast<unsigned>(written);
 }
 
-int seek_output(fi_handle handle, long offset, int origin) {
-  return std::fseek(static_cast<output_file*>(handle)->file, offset, origin);
+int seek_output(fi_handle handle, long offset, int origin) noexcept {
+  auto* out = static_cast<output_file*>(handle);
+  errno = 0;
+  const int result = std::fseek(out->file, offset, origin);
+  if (result != 0) note_error(*out);
+  return result;
 }
 
-long tell_output(fi_handle handle) { return std::ftell(static_cast<output_file*>(handle)->file); }
+long tell_output(fi_handle handle) noexcept {
+  return std::ftell(static_cast<output_file*>(handle)->file);
+}
 
 }  // namespace
 
@@ -56,9 +70,13 @@ run_failure encode_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, int fd) {
   output_file out{file, 0};
   FreeImageIO io{read_output, write_output, seek_output, tell_output};
   const bool encoded = FreeImage_SaveToHandle(fif, image, &io, &out, 0) != FALSE;
-  int error = out.error;
-  if (std::fclose(file) != 0 && error == 0) error = errno;
-  if (error != 0) return {failure::write_failed, error};
+  errno = 0;
+  if (std::fflush(file) != 0) note_error(out);
+  // The stream's error flag also keeps a failure that no call reported.
+  if (std::ferror(file) != 0) note_error(out);
+  errno = 0;
+  if (std::fclose(file) != 0) note_error(out);
+  if (out.error != 0) return {failure::write_failed, out.error};
   if (!encoded) return {failure::encode_failed};
   return {};
 }

@@ -43,6 +43,9 @@ int report_failure(const run_failure& outcome, const char* input, const char* ou
     case failure::write_failed:
       std::printf("Could not write \"%s\": %s.\n", output, std::strerror(outcome.error));
       break;
+    case failure::output_not_regular:
+      std::printf("Could not write \"%s\": %s.\n", output, "it is not a regular file");
+      break;
     case failure::encode_failed:
       std::printf("Could not write \"%s\": %s.\n", output,
                   "the image library could not encode the image");

@@ -14,6 +14,7 @@ enum class failure {
   out_of_memory,           // no memory for the filter's result or scratch
   no_output_format,        // the library knows no format for the output name
   write_failed,            // the output could not be written (`error` says why)
+  output_not_regular,      // the output is a FIFO, socket or device, not a file
   encode_failed,           // the library could not encode the result
 };
 

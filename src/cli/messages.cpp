@@ -2,14 +2,17 @@
 
 #include <tiffio.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
-void report_tiff_error(const char* module, const char* format, va_list args) {
+// libtiff calls these through C function pointers: nothing may throw, so the
+// text is built in fixed buffers (a longer one is cut short).
+
+void report_tiff_error(const char* module, const char* format, va_list args) noexcept {
   char text[1024];
   std::vsnprintf(text, sizeof text, format, args);
   // FreeImage's metadata reader asks libtiff about tags that it never
@@ -19,13 +22,32 @@ void report_tiff_error(const char* module, const char* format, va_list args) {
       std::strncmp(text, "Internal error, unknown tag", 27) == 0) {
     return;
   }
-  std::string message = module != nullptr ? std::string(module) + ": " + text : std::string(text);
-  print_library_message(FIF_TIFF, message.c_str());
+  if (module == nullptr || module[0] == '\0') {
+    print_library_message(FIF_TIFF, text);
+    return;
+  }
+  char message[sizeof text + 256];
+  std::snprintf(message, sizeof message, "%s: %s", module, text);
+  print_library_message(FIF_TIFF, message);
 }
 
 // Warnings concern tags that a reader may skip (private or malformed
 // metadata); the image itself is fine.
-void ignore_tiff_warning(const char*, const char*, va_list) {}
+void ignore_tiff_warning(const char*, const char*, va_list) noexcept {}
+
+// How many more blocks first_library_message_only lets through; negative
+// while none is alive. Atomic because an encoder may report from threads of
+// its own.
+std::atomic<int> blocks_left{-1};
+
+bool may_print_block() noexcept {
+  int left = blocks_left.load();
+  while (left >= 0) {
+    if (left == 0) return false;
+    if (blocks_left.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -35,10 +57,15 @@ void install_message_handlers() {
   TIFFSetWarningHandler(ignore_tiff_warning);
 }
 
-void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) {
+void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept {
+  if (!may_print_block()) return;
   const char* name = FreeImage_GetFormatFromFIF(fif);
   std::printf("\n*** ");
   std::printf("%s Format\n", name != nullptr ? name : "(null)");
   std::printf("%s", message != nullptr ? message : "");
   std::printf(" ***\n");
 }
+
+first_library_message_only::first_library_message_only() noexcept { blocks_left.store(1); }
+
+first_library_message_only::~first_library_message_only() { blocks_left.store(-1); }

@@ -6,11 +6,27 @@
 // Routes the image library's diagnostics, and those of the libtiff it uses,
 // to print_library_message(). libtiff's noise about tags that FreeImage's
 // metadata reader looks up without registering them, and its warnings, are
-// dropped. Call once, before any other library call.
+// dropped; an error's text is prefixed with "<module>: " when libtiff names a
+// module. Call once, before any other library call.
 void install_message_handlers();
 
 // FreeImage's output-message handler. Prints one framed diagnostic block:
 // a line break, "*** <format name> Format", a line break, the message text
 // verbatim (a null format name shows as "(null)", a null text as nothing), and
-// " ***" with a line break. Keeps no state and never stops the run.
-void print_library_message(FREE_IMAGE_FORMAT fif, const char* message);
+// " ***" with a line break. Prints nothing while a first_library_message_only
+// is alive and has already let one block through. Never throws and never
+// stops the run.
+void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept;
+
+// While an instance lives, print_library_message() prints the first
+// diagnostic only and drops the rest: a save that fails on a full disk makes
+// the library report the same fault once for every strip it tries to write.
+// Scoped: the limit ends with the instance. Instances do not nest; at most
+// one may be alive at a time, in any thread.
+class first_library_message_only {
+ public:
+  first_library_message_only() noexcept;
+  ~first_library_message_only();
+  first_library_message_only(const first_library_message_only&) = delete;
+  first_library_message_only& operator=(const first_library_message_only&) = delete;
+};

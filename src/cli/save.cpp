@@ -1,7 +1,30 @@
+// How the output file is replaced, in the order it happens (save_image() at
+// the end reads the same way):
+//
+//  1. find_target(): follow symlinks to the file that a plain open() of the
+//     path would write, as a directory and a name in it.
+//  2. check_old_file(): a file already there must be a regular file that this
+//     process could open for writing; its mode, owner and group are kept.
+//  3. create_new_file(): a new file in the target's directory, unnamed
+//     (O_TMPFILE) so that nothing is left if the run dies, or under a
+//     temporary name where the file system has no unnamed files.
+//  4. encode_image() into it, and fsync.
+//  5. take_over(): the old file's permission bits, owner and group.
+//  6. publish(): name it, as the target when there was none, else under a
+//     temporary name renamed over the old file.
+//  7. sync the directory.
+//
+// Throughout, save_signals ignores SIGPIPE and SIGXFSZ and makes the
+// interrupting signals remove a named temporary file before they end the run;
+// steps 3 and 6 hold those signals back, so that the handler never misses a
+// file that exists nor removes one that has been renamed.
+
 #include "save.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,122 +32,366 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "encode.h"
+#include "messages.h"
 
 namespace {
 
-// The temporary file of a save in progress, removed if the run is
-// interrupted; empty when there is none.
-char pending_temporary[4096];
-constexpr int interrupting_signals[] = {SIGHUP, SIGINT, SIGTERM};
-constexpr std::size_t interrupting_count = std::size(interrupting_signals);
+run_failure write_error(int error) { return {failure::write_failed, error}; }
 
-void remove_pending_and_die(int sig) {
-  if (pending_temporary[0] != '\0') unlink(pending_temporary);
+// An open file descriptor, closed when it goes.
+class descriptor {
+ public:
+  descriptor() = default;
+  explicit descriptor(int fd) noexcept : fd_(fd) {}
+  descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  descriptor& operator=(descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+  // Closes the descriptor now; returns close()'s result.
+  int close() noexcept { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Signals during a save.
+
+// The named temporary file of a save in progress, which an interrupt removes:
+// `pending_name` in the directory `pending_dir`, or none when the name is
+// empty. Changed only while the interrupting signals are held back.
+int pending_dir = -1;
+char pending_name[NAME_MAX + 1];
+
+constexpr int interrupting_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr int ignored_signals[] = {SIGPIPE, SIGXFSZ};
+constexpr std::size_t interrupting_count = std::size(interrupting_signals);
+constexpr std::size_t ignored_count = std::size(ignored_signals);
+
+void remove_pending_and_die(int sig) noexcept {
+  if (pending_name[0] != '\0') unlinkat(pending_dir, pending_name, 0);
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-// Keeps an interrupt from leaving a temporary file behind while it exists.
-// The signals are blocked while the name changes, so the handler never sees
-// a half-written name nor a name that has already been renamed.
-struct interrupt_guard {
-  sigset_t blocked{};
-  struct sigaction saved[interrupting_count] {};
-
-  interrupt_guard() {
-    sigemptyset(&blocked);
-    for (int sig : interrupting_signals) sigaddset(&blocked, sig);
-    struct sigaction action {};
-    action.sa_handler = remove_pending_and_die;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < interrupting_count; ++i) {
-      sigaction(interrupting_signals[i], nullptr, &saved[i]);
-      // A signal that the caller ignores (nohup, for one) stays ignored.
-      if (saved[i].sa_handler != SIG_IGN) sigaction(interrupting_signals[i], &action, nullptr);
-    }
-  }
-  ~interrupt_guard() {
-    set_pending(nullptr);
-    for (std::size_t i = 0; i < interrupting_count; ++i)
-      sigaction(interrupting_signals[i], &saved[i], nullptr);
-  }
-  interrupt_guard(const interrupt_guard&) = delete;
-  interrupt_guard& operator=(const interrupt_guard&) = delete;
-
-  // Publishes `name` as the file to remove on an interrupt, or none.
-  void set_pending(const std::string* name) {
-    sigset_t previous;
-    sigprocmask(SIG_BLOCK, &blocked, &previous);
-    if (name != nullptr && name->size() < sizeof pending_temporary) {
-      std::memcpy(pending_temporary, name->c_str(), name->size() + 1);
-    } else {
-      pending_temporary[0] = '\0';
-    }
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-  }
-
-  // Renames the temporary file into place; an interrupt that arrives meanwhile
-  // takes effect afterwards and leaves the complete result alone.
-  int rename_into_place(const std::string& temporary, const char* path) {
-    sigset_t previous;
-    sigprocmask(SIG_BLOCK, &blocked, &previous);
-    const int error = std::rename(temporary.c_str(), path) == 0 ? 0 : errno;
-    if (error == 0) pending_temporary[0] = '\0';
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return error;
-  }
-};
-
-// Creates a new file beside `path` that no one else has opened. O_EXCL with a
-// mode of 0666 gives what a plain create gives, umask and default ACL included.
-int create_temporary(const char* path, std::string& name) {
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    name =
-        std::string(path) + "." + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".tmp";
-    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
+// Call only while the interrupting signals are held back. `name` may be null.
+void set_pending(int dir, const char* name) noexcept {
+  pending_name[0] = '\0';
+  if (name == nullptr) return;
+  const std::size_t length = std::strlen(name);
+  if (length >= sizeof pending_name) return;
+  std::memcpy(pending_name, name, length + 1);
+  pending_dir = dir;
 }
 
-void sync_directory_of(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  const std::string dir =
-      slash == nullptr
-          ? "."
-          : std::string(path, slash == path ? 1 : static_cast<std::size_t>(slash - path));
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    // The new name is already in place; this only makes it durable sooner.
-    (void)fsync(fd);
-    close(fd);
+// The signal dispositions of a save, set for the object's lifetime.
+class save_signals {
+ public:
+  save_signals() noexcept {
+    sigemptyset(&interrupting_);
+    for (int sig : interrupting_signals) sigaddset(&interrupting_, sig);
+    struct sigaction handle {};
+    handle.sa_handler = remove_pending_and_die;
+    handle.sa_mask = interrupting_;
+    for (std::size_t i = 0; i < interrupting_count; ++i) {
+      sigaction(interrupting_signals[i], nullptr, &saved_interrupting_[i]);
+      // A signal that the caller ignores (nohup, for one) stays ignored.
+      if (saved_interrupting_[i].sa_handler != SIG_IGN)
+        sigaction(interrupting_signals[i], &handle, nullptr);
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (std::size_t i = 0; i < ignored_count; ++i)
+      sigaction(ignored_signals[i], &ignore, &saved_ignored_[i]);
   }
+  ~save_signals() {
+    {
+      const hold held(*this);
+      set_pending(-1, nullptr);
+    }
+    for (std::size_t i = 0; i < interrupting_count; ++i)
+      sigaction(interrupting_signals[i], &saved_interrupting_[i], nullptr);
+    for (std::size_t i = 0; i < ignored_count; ++i)
+      sigaction(ignored_signals[i], &saved_ignored_[i], nullptr);
+  }
+  save_signals(const save_signals&) = delete;
+  save_signals& operator=(const save_signals&) = delete;
+
+  // Holds the interrupting signals back while it lives; one that arrives
+  // meanwhile takes effect when it goes.
+  class hold {
+   public:
+    explicit hold(const save_signals& signals) noexcept {
+      pthread_sigmask(SIG_BLOCK, &signals.interrupting_, &before_);
+    }
+    ~hold() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    hold(const hold&) = delete;
+    hold& operator=(const hold&) = delete;
+
+   private:
+    sigset_t before_{};
+  };
+
+ private:
+  sigset_t interrupting_{};
+  struct sigaction saved_interrupting_[interrupting_count] {};
+  struct sigaction saved_ignored_[ignored_count] {};
+};
+
+// ---------------------------------------------------------------------------
+// 1. The target.
+
+// The file that a plain open() of the output path writes: `name` in the
+// directory `dir` (an O_PATH descriptor), with every symlink followed.
+struct target {
+  descriptor dir;
+  std::string name;
+};
+
+// Splits `path` at its last slash into a directory ("." when there is none)
+// and a last component.
+void split_path(const std::string& path, std::string& dir, std::string& name) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+    name = path;
+    return;
+  }
+  dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+  name = path.substr(slash + 1);
+}
+
+// As many symlinks as the kernel follows in one lookup.
+constexpr int max_symlinks = 40;
+
+run_failure find_target(const char* path, target& found) {
+  // The kernel's own walk first: it applies the rules that a plain open()
+  // meets on the way (protected symlinks, loops, search permission), and a
+  // dangling link is no fault of its.
+  {
+    const descriptor walked(open(path, O_PATH | O_CLOEXEC));
+    if (!walked && errno != ENOENT) return write_error(errno);
+  }
+  std::string dir, name;
+  split_path(path, dir, name);
+  descriptor at(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return write_error(errno);
+  // The walk again, by hand, for the directory and name of the last link's
+  // target, which the kernel does not tell when the target does not exist.
+  for (int links = 0;; ++links) {
+    if (name.empty() || name == "." || name == "..") return write_error(EISDIR);
+    char link[PATH_MAX];
+    const ssize_t length = readlinkat(at.get(), name.c_str(), link, sizeof link);
+    if (length < 0) {
+      // EINVAL: not a symlink; ENOENT: nothing there yet.
+      if (errno == EINVAL || errno == ENOENT) break;
+      return write_error(errno);
+    }
+    if (links == max_symlinks) return write_error(ELOOP);
+    if (static_cast<std::size_t>(length) == sizeof link) return write_error(ENAMETOOLONG);
+    // A relative link is read from the directory that holds it.
+    split_path(std::string(link, static_cast<std::size_t>(length)), dir, name);
+    descriptor next(openat(at.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next) return write_error(errno);
+    at = std::move(next);
+  }
+  found.dir = std::move(at);
+  found.name = std::move(name);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// 2. The old file.
+
+// What the new file takes over from the file that it replaces.
+struct old_file {
+  bool exists = false;
+  mode_t mode = 0;  // the permission bits
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+
+run_failure check_old_file(const target& found, old_file& old) {
+  struct stat st {};
+  if (fstatat(found.dir.get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? run_failure{} : write_error(errno);
+  }
+  if (S_ISDIR(st.st_mode)) return write_error(EISDIR);
+  // A plain write would write into a FIFO, socket or device, not replace it.
+  if (!S_ISREG(st.st_mode)) return {failure::output_not_regular};
+  // Opening for writing asks the kernel what a plain write asks it: the
+  // effective ids, ACLs, read-only mounts, immutable files, a running
+  // program. Nothing is written.
+  const descriptor writable(openat(found.dir.get(), found.name.c_str(),
+                                   O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!writable) return write_error(errno);
+  if (fstat(writable.get(), &st) != 0) return write_error(errno);
+  old.exists = true;
+  old.mode = st.st_mode & 0777;
+  old.owner = st.st_uid;
+  old.group = st.st_gid;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// 3. The new file.
+
+// The file being written: unnamed until it is published, or where the file
+// system has no unnamed files, under `temporary` beside the target.
+struct new_file {
+  descriptor fd;
+  std::string temporary;  // empty while the file has no name
+};
+
+// What an O_TMPFILE open fails with where the file system, or the kernel,
+// has no unnamed files.
+bool lacks_unnamed_files(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
+}
+
+std::string temporary_name(const std::string& name, unsigned attempt) {
+  return name + "." + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".tmp";
+}
+
+// Creates the new file with `mode` less the umask. Call with the interrupting
+// signals held back: a temporary name is published to their handler here.
+run_failure create_new_file(const target& found, mode_t mode, new_file& file) {
+  // An unnamed file can be named later only through /proc/self/fd.
+  if (access("/proc/self/fd", F_OK) == 0) {
+    file.fd = descriptor(openat(found.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (file.fd) return {};
+    if (!lacks_unnamed_files(errno)) return write_error(errno);
+  }
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temporary_name(found.name, attempt);
+    file.fd = descriptor(openat(found.dir.get(), name.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file.fd) {
+      file.temporary = std::move(name);
+      set_pending(found.dir.get(), file.temporary.c_str());
+      return {};
+    }
+    if (errno != EEXIST) return write_error(errno);
+  }
+  return write_error(EEXIST);
+}
+
+// ---------------------------------------------------------------------------
+// 5. What the new file takes over.
+
+// The old file's permission bits, and its owner and group where this process
+// may set them: root always; another user the group alone, if a member of it.
+run_failure take_over(int fd, const old_file& old) {
+  mode_t mode = old.mode;
+  if (fchown(fd, old.owner, old.group) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.group);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return write_error(errno);
+  if (st.st_gid != old.group) {
+    // The file is in this process's group instead: give that group no more
+    // than everyone had, never the rights of a group it is not.
+    const mode_t group_bits = (mode >> 3) & mode & 07;
+    mode = (mode & ~mode_t{070}) | (group_bits << 3);
+  }
+  if (fchmod(fd, mode) != 0) return write_error(errno);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// 6. Naming the new file.
+
+// Links the unnamed file `fd` as `name` in `dir`; returns 0 or the errno.
+int link_unnamed(int fd, int dir, const char* name) {
+  char proc_path[32];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, proc_path, dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int error = errno;
+  // Where /proc will not link it, a kernel that allows it links the
+  // descriptor itself.
+  if (error != EEXIST && linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+  return error;
+}
+
+// Names the complete file as the target and closes it. Call with the
+// interrupting signals held back. On failure, `file.temporary` is the name
+// that the caller must remove, if any.
+run_failure publish(const target& found, bool replacing, new_file& file) {
+  if (file.temporary.empty() && !replacing) {
+    // Nothing to replace: the final name at once, so that no other name ever
+    // exists. EEXIST if a file has appeared there since it was checked.
+    if (const int error = link_unnamed(file.fd.get(), found.dir.get(), found.name.c_str()))
+      return write_error(error);
+    if (file.fd.close() != 0) {
+      const int error = errno;
+      unlinkat(found.dir.get(), found.name.c_str(), 0);
+      return write_error(error);
+    }
+    return {};
+  }
+  for (unsigned attempt = 0; file.temporary.empty(); ++attempt) {
+    std::string name = temporary_name(found.name, attempt);
+    const int error = link_unnamed(file.fd.get(), found.dir.get(), name.c_str());
+    if (error == 0) {
+      file.temporary = std::move(name);
+    } else if (error != EEXIST || attempt == 99) {
+      return write_error(error);
+    }
+  }
+  if (file.fd.close() != 0) return write_error(errno);
+  if (renameat(found.dir.get(), file.temporary.c_str(), found.dir.get(), found.name.c_str()) != 0)
+    return write_error(errno);
+  file.temporary.clear();
+  set_pending(-1, nullptr);
+  return {};
+}
+
+// The new name is already in place; this only makes it durable sooner.
+void sync_directory(int dir) {
+  const descriptor readable(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable) (void)fsync(readable.get());
 }
 
 }  // namespace
 
 run_failure save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
-  interrupt_guard guard;
-  std::string temporary;
-  const int fd = create_temporary(path, temporary);
-  if (fd < 0) return {failure::write_failed, errno};
-  guard.set_pending(&temporary);
+  const save_signals signals;
+  const first_library_message_only quiet;
 
-  run_failure outcome = encode_image(image, fif, fd);
-  if (fsync(fd) != 0 && !outcome) outcome = {failure::write_failed, errno};
-  if (close(fd) != 0 && !outcome) outcome = {failure::write_failed, errno};
-  if (!outcome) {
-    if (const int error = guard.rename_into_place(temporary, path)) {
-      outcome = {failure::write_failed, error};
+  target found;
+  if (run_failure failed = find_target(path, found)) return failed;
+  old_file old;
+  if (run_failure failed = check_old_file(found, old)) return failed;
+
+  new_file file;
+  {
+    const save_signals::hold held(signals);
+    // A replacement stays private until it takes the old file's mode.
+    if (run_failure failed = create_new_file(found, old.exists ? 0600 : 0666, file)) return failed;
+  }
+
+  run_failure outcome = encode_image(image, fif, file.fd.get());
+  if (!outcome && fsync(file.fd.get()) != 0) outcome = write_error(errno);
+  if (!outcome && old.exists) outcome = take_over(file.fd.get(), old);
+  {
+    const save_signals::hold held(signals);
+    if (!outcome) outcome = publish(found, old.exists, file);
+    if (outcome && !file.temporary.empty()) {
+      unlinkat(found.dir.get(), file.temporary.c_str(), 0);
+      set_pending(-1, nullptr);
     }
   }
-  if (outcome) {
-    unlink(temporary.c_str());
-    return outcome;
-  }
-  sync_directory_of(path);
+  if (outcome) return outcome;
+  sync_directory(found.dir.get());
   return {};
 }

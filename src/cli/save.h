@@ -5,15 +5,30 @@
 
 #include "failure.h"
 
-// Saves `image` in format `fif` as `path`, replacing any file of that name
-// only after a complete write.
+// Saves `image` in format `fif` as `path`, where a plain open(path, O_WRONLY |
+// O_CREAT | O_TRUNC) would have written it, and replaces an existing file only
+// by a complete new one.
 //
-// The image is encoded (encode_image()) into a new file beside `path` (mode
-// 0666 less the umask), which is synced, closed and then renamed over `path`.
-// Result: failure::none once `path` holds the new file.
-// Failure: write_failed with the errno, or encode_failed; `path` is then left
-// exactly as it was, with no temporary file remaining. A SIGHUP, SIGINT or
-// SIGTERM during the save removes the temporary file before the signal takes
-// its default effect (unless the caller ignores it).
+// Which file: symlinks at `path` are followed to their final target, which is
+// replaced in its own directory (the links stay); a dangling link creates its
+// target. An existing target must be a regular file that this process could
+// open for writing (effective ids, as open() checks them).
+// How: the image is encoded (encode_image()) into a new file in the target's
+// directory, unnamed (O_TMPFILE) where the file system allows it and otherwise
+// under a temporary name; it is synced, given the old file's permission bits
+// (and its owner and group where this process may set them, see the README)
+// or, for a new target, mode 0666 less the umask, and only then named: linked
+// as the target, or renamed over the old file.
+// Result: failure::none once the target holds the new file.
+// Failure: write_failed with the errno (EACCES for a file this process may not
+// write, EISDIR for a directory), output_not_regular for a FIFO, socket or
+// device, or encode_failed; the target is then left exactly as it was, and no
+// new file remains. Only the first library diagnostic of the save is printed.
+// Signals: SIGPIPE and SIGXFSZ are ignored during the save, so a closed
+// standard output or a file-size limit makes it fail rather than end the run.
+// A SIGHUP, SIGINT, SIGQUIT or SIGTERM during the save first removes a named
+// temporary file, then takes its default effect (a signal that the caller
+// ignores stays ignored); these signals are held back while a file is created
+// and while it is named.
 // Ownership: `image` stays the caller's.
 run_failure save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path);
