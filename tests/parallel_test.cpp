@@ -66,7 +66,10 @@ TEST(parallel_for, names_each_thread_by_one_worker_index_of_its_own) {
   });
   for (unsigned w : worker_of) ASSERT_LT(w, threads);
   EXPECT_FALSE(clash) << "two threads ran under one worker index";
-  EXPECT_EQ(owner[0], std::this_thread::get_id()) << "worker 0 is the calling thread";
+  // The helpers may take every task before the calling thread gets one.
+  if (owner[0] != std::thread::id{}) {
+    EXPECT_EQ(owner[0], std::this_thread::get_id()) << "worker 0 is the calling thread";
+  }
 }
 
 TEST(parallel_for, one_thread_runs_the_tasks_in_order_on_the_caller) {
