@@ -1,10 +1,15 @@
 #include "images.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <system_error>
+#include <thread>
 
 void reference_smooth(const std::uint8_t* src, std::uint8_t* dst, std::size_t width,
                       std::size_t height, std::size_t pitch, std::size_t bytes_per_pixel,
@@ -156,4 +161,15 @@ std::vector<std::uint8_t> palette_bytes(FIBITMAP* image) {
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool forbid_new_threads() {
+  const rlimit one{1, 1};
+  if (setgid(54321) != 0 || setuid(54321) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) return false;
+  try {
+    std::thread([] {}).join();
+    return false;
+  } catch (const std::system_error&) {
+    return true;
+  }
 }

@@ -44,5 +44,10 @@ std::vector<std::uint8_t> pixel_bytes(FIBITMAP* image);
 // The 1024 palette bytes of an 8-bit image, empty for other depths.
 std::vector<std::uint8_t> palette_bytes(FIBITMAP* image);
 
+// In a forked child: switches to an unused user limited to one process, so
+// that no thread can start. False when that cannot be arranged (it needs root)
+// or a thread still starts.
+bool forbid_new_threads();
+
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "images.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -97,13 +99,7 @@ TEST(parallel_for, takes_a_const_callable) {
 TEST(parallel_for, runs_everything_on_the_caller_when_no_thread_starts) {
   const pid_t pid = fork();
   if (pid == 0) {
-    const rlimit one{1, 1};
-    if (setgid(54321) != 0 || setuid(54321) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(77);
-    try {
-      std::thread([] {}).join();
-      _exit(77);
-    } catch (const std::system_error&) {
-    }
+    if (!forbid_new_threads()) _exit(77);
     const std::thread::id caller = std::this_thread::get_id();
     std::vector<int> runs(100, 0);
     bool elsewhere = false;

@@ -205,13 +205,7 @@ TEST_F(tiff_writer_test, no_thread_to_be_had_still_gives_the_same_bytes) {
   ASSERT_GE(fd, 0);
   const pid_t pid = fork();
   if (pid == 0) {
-    const rlimit one{1, 1};
-    if (setgid(54321) != 0 || setuid(54321) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(77);
-    try {
-      std::thread([] {}).join();
-      _exit(77);
-    } catch (const std::system_error&) {
-    }
+    if (!forbid_new_threads()) _exit(77);
     _exit(write_tiff_using(image.get(), fd, 8, 20000));
   }
   close(fd);
