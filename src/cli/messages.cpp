@@ -27,6 +27,9 @@ void report_tiff_error(const char* module, const char* format, va_list args) {
 // metadata); the image itself is fine.
 void ignore_tiff_warning(const char*, const char*, va_list) {}
 
+// The text of the hold in force, if any.
+std::string* held_text = nullptr;
+
 }  // namespace
 
 void install_message_handlers() {
@@ -37,8 +40,31 @@ void install_message_handlers() {
 
 void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) {
   const char* name = FreeImage_GetFormatFromFIF(fif);
+  if (held_text != nullptr) {
+    try {
+      held_text->append("\n*** ").append(name != nullptr ? name : "(null)").append(" Format\n");
+      held_text->append(message != nullptr ? message : "").append(" ***\n");
+    } catch (...) {
+      // With no memory left to keep it, the block is lost rather than
+      // printed out of order.
+    }
+    return;
+  }
   std::printf("\n*** ");
   std::printf("%s Format\n", name != nullptr ? name : "(null)");
   std::printf("%s", message != nullptr ? message : "");
   std::printf(" ***\n");
+}
+
+held_library_messages::held_library_messages() noexcept { held_text = &text_; }
+
+held_library_messages::~held_library_messages() {
+  if (holding_) held_text = nullptr;
+}
+
+void held_library_messages::show() noexcept {
+  if (!holding_) return;
+  holding_ = false;
+  held_text = nullptr;
+  std::fwrite(text_.data(), 1, text_.size(), stdout);
 }
