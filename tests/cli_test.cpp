@@ -213,10 +213,11 @@ INSTANTIATE_TEST_SUITE_P(cli, cli_bad_input, ::testing::ValuesIn(bad_inputs),
                          });
 
 TEST_F(cli, a_very_long_missing_path_is_reported_not_fatal) {
+  // Longer than any file name may be: the system refuses to look it up.
   const std::string name = std::string(700, 'x') + ".png";
   const run_result r = run_edgehold(dir_, {name, "1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "File \"" + name + "\" not found.\n");
+  EXPECT_EQ(r.out, "File \"" + name + "\" cannot be opened: File name too long.\n");
   EXPECT_EQ(r.err, "");
 }
 

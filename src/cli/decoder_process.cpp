@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,20 +18,6 @@
 #include "sandbox.h"
 
 namespace {
-
-class fd_owner {
- public:
-  explicit fd_owner(int fd) noexcept : fd_(fd) {}
-  ~fd_owner() {
-    if (fd_ >= 0) close(fd_);
-  }
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::uint64_t page_size() noexcept {
   const long page = sysconf(_SC_PAGESIZE);
@@ -57,23 +44,24 @@ void unmap(void* address, std::size_t size) noexcept { munmap(address, size); }
 
 // The child: confined before it touches the input, then the steps, then the
 // hand-back. It never returns.
-[[noreturn]] void run_child(int input_fd, int shared_fd, std::uint64_t arena_capacity,
+[[noreturn]] void run_child(int input_fd, std::uint8_t* region, std::size_t region_size,
                             const decoder_budget& budget, const decode_steps& steps,
                             pid_t parent) noexcept {
   // A decoder must not outlive the run that waits for it.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
   // Each diagnostic is written as it is printed, so that a crash later on
-  // cannot lose it.
+  // cannot lose it; and whatever a library writes to standard error goes to
+  // standard output with the rest.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  void* page =
-      mmap(nullptr, handback_header_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, shared_fd, 0);
-  if (page == MAP_FAILED) _exit(1);
-  auto* header = static_cast<handback*>(page);
+  if (dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(1);
 
-  open_pixel_arena(shared_fd, handback_header_bytes, arena_capacity, allow_cpu_for_pixels);
-  if (!confine_decoder({input_fd, STDOUT_FILENO, shared_fd}, budget)) {
-    header->error = static_cast<std::uint32_t>(errno);
-    header->magic = handback_unconfined;
+  open_pixel_arena(region + handback_header_bytes, region_size - handback_header_bytes,
+                   allow_cpu_for_pixels);
+  if (!confine_decoder({input_fd, STDOUT_FILENO, STDERR_FILENO}, budget)) {
+    handback refused{};
+    refused.error = static_cast<std::uint32_t>(errno);
+    refused.magic = handback_unconfined;
+    std::memcpy(region, &refused, sizeof refused);
     _exit(0);
   }
 
@@ -85,79 +73,77 @@ void unmap(void* address, std::size_t size) noexcept { munmap(address, size); }
     outcome = {failure::out_of_memory};
     image.reset();
   }
-  if (!fill_handback(*header, outcome, image.get())) {
-    fill_handback(*header, {failure::out_of_memory}, nullptr);
+  if (!fill_handback(region, outcome, image.get())) {
+    fill_handback(region, {failure::out_of_memory}, nullptr);
   }
   std::fflush(stdout);
   _exit(0);
 }
 
-// Frees the shared file's pages outside [first, last): whatever the decoder
-// allocated there and dropped stays out of memory while the image is in use.
-void trim_shared_file(int fd, std::uint64_t file_size, std::uint64_t first,
-                      std::uint64_t last) noexcept {
-  if (first > handback_header_bytes) {
-    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, handback_header_bytes,
-              static_cast<off_t>(first - handback_header_bytes));
+// How much memory to share with the child: room for the largest image, but
+// no more than the address space this process may still map.
+std::size_t region_size_for(std::uint64_t pixel_limit) noexcept {
+  const std::uint64_t page = page_size();
+  std::uint64_t room = pixel_limit;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const std::uint64_t mapped = mapped_bytes();
+    room = limit.rlim_cur > mapped ? std::min<std::uint64_t>(room, limit.rlim_cur - mapped) : 0;
   }
-  if (last < file_size) {
-    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(last),
-              static_cast<off_t>(file_size - last));
-  }
+  const std::uint64_t most =
+      std::min<std::uint64_t>(SIZE_MAX, INT64_MAX) - handback_header_bytes - page;
+  room = std::min(room, most);
+  // Valgrind keeps a record of every byte that the program maps; the few
+  // small images that are checked under it need far less.
+  if (running_under_valgrind()) room = std::min<std::uint64_t>(room, std::uint64_t{1} << 28);
+  return static_cast<std::size_t>(handback_header_bytes + room / page * page);
 }
 
-// What a child that ended normally left in the shared file `fd`: the header
-// first, then the pixels it describes, mapped in place once they passed the
-// checks.
-run_failure take_back(int fd, std::uint64_t file_size, std::uint64_t pixel_limit,
-                      bitmap_ptr& image) noexcept {
-  void* page = mmap(nullptr, handback_header_bytes, PROT_READ, MAP_SHARED, fd, 0);
-  if (page == MAP_FAILED) return {failure::out_of_memory};
-  handback header;
-  std::memcpy(&header, page, sizeof header);
-  munmap(page, handback_header_bytes);
-  if (const run_failure outcome = check_handback(header, file_size, pixel_limit)) return outcome;
+// Gives back the pages of the region outside [first, last): whatever the
+// decoder allocated there and dropped leaves memory while the image is used.
+void trim_region(std::uint8_t* region, std::size_t size, std::size_t first,
+                 std::size_t last) noexcept {
+  if (first > 0) madvise(region, first, MADV_REMOVE);
+  if (last < size) madvise(region + last, size - last, MADV_REMOVE);
+}
 
-  const std::uint64_t unit = page_size();
-  const std::uint64_t first = header.pixel_offset / unit * unit;
-  const std::uint64_t last = (header.pixel_offset + header.pixel_size + unit - 1) / unit * unit;
-  std::uint8_t* pixels = nullptr;
-  bitmap_deleter release;
-  if (header.has_pixels != 0) {
-    // Populated at once: the filter reads every page.
-    void* mapped = mmap(nullptr, static_cast<std::size_t>(last - first), PROT_READ,
-                        MAP_SHARED | MAP_POPULATE, fd, static_cast<off_t>(first));
-    if (mapped == MAP_FAILED) return {failure::out_of_memory};
-    pixels = static_cast<std::uint8_t*>(mapped) + (header.pixel_offset - first);
-    release = {unmap, mapped, static_cast<std::size_t>(last - first)};
+// What a child that ended normally left in the region: the header first, then
+// the pixels it describes, wrapped in place once they passed the checks.
+run_failure take_back(std::uint8_t* region, std::size_t size, std::uint64_t pixel_limit,
+                      bitmap_ptr& image) noexcept {
+  handback header;
+  std::memcpy(&header, region, sizeof header);
+  if (const run_failure outcome = check_handback(header, size, pixel_limit)) return outcome;
+  const std::uint8_t* pixels = header.has_pixels != 0 ? region + header.pixel_offset : nullptr;
+  const run_failure outcome =
+      adopt_handback(header, const_cast<std::uint8_t*>(pixels), {unmap, region, size}, image);
+  if (!image) return outcome;
+  const std::size_t unit = static_cast<std::size_t>(page_size());
+  std::size_t first = 0, last = 0;
+  if (pixels != nullptr) {
+    first = static_cast<std::size_t>(header.pixel_offset) / unit * unit;
+    last = (static_cast<std::size_t>(header.pixel_offset + header.pixel_size) + unit - 1) / unit *
+           unit;
   }
-  const run_failure outcome = adopt_handback(header, pixels, release, image);
-  if (!image) {
-    if (release.pixels != nullptr) munmap(release.pixels, release.size);
-    return outcome;
-  }
-  trim_shared_file(fd, file_size, header.has_pixels != 0 ? first : handback_header_bytes,
-                   header.has_pixels != 0 ? last : handback_header_bytes);
+  trim_region(region, size, first, last);
   return outcome;
 }
 
 }  // namespace
 
-run_failure decode_in_child(int input_fd, std::uint64_t pixel_limit, const decode_steps& steps,
-                            bitmap_ptr& image) {
+run_failure decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64_t pixel_limit,
+                            const decode_steps& steps, bitmap_ptr& image) {
   image.reset();
-  const std::uint64_t page = page_size();
-  const std::uint64_t most = static_cast<std::uint64_t>(INT64_MAX) - handback_header_bytes - page;
-  const std::uint64_t capacity = (pixel_limit > most ? most : pixel_limit + page - 1) / page * page;
-  const std::uint64_t file_size = handback_header_bytes + capacity;
-  if (file_size > SIZE_MAX) return {failure::out_of_memory};
-
-  const fd_owner shared(memfd_create("edgehold-image", MFD_CLOEXEC));
-  if (shared.get() < 0) return {failure::decoder_not_confined, errno};
-  if (ftruncate(shared.get(), static_cast<off_t>(file_size)) != 0) {
-    return {failure::decoder_not_confined, errno};
-  }
-  const decoder_budget budget = budget_for(pixel_limit, mapped_bytes(), physical_memory());
+  const std::size_t size = region_size_for(pixel_limit);
+  // Shared anonymous memory rather than a memfd: a memfd's size counts
+  // against RLIMIT_FSIZE, which must limit only the files the run writes.
+  // Pages are given memory only when the decoder writes them.
+  void* shared = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (shared == MAP_FAILED) return {failure::out_of_memory};
+  auto* region = static_cast<std::uint8_t*>(shared);
+  const decoder_budget budget =
+      budget_for(pixel_limit, input_bytes, mapped_bytes(), physical_memory());
 
   // Text still buffered here would otherwise be printed by both processes.
   std::fflush(stdout);
@@ -165,27 +151,32 @@ run_failure decode_in_child(int input_fd, std::uint64_t pixel_limit, const decod
   const pid_t child = fork();
   if (child < 0) {
     const int error = errno;
+    munmap(shared, size);
     return error == ENOMEM ? run_failure{failure::out_of_memory}
                            : run_failure{failure::decoder_not_confined, error};
   }
-  if (child == 0) run_child(input_fd, shared.get(), capacity, budget, steps, parent);
+  if (child == 0) run_child(input_fd, region, size, budget, steps, parent);
 
   int status = 0;
   rusage usage{};
   while (wait4(child, &status, 0, &usage) < 0) {
-    if (errno != EINTR) return {failure::decoder_crashed};
+    if (errno != EINTR) {
+      munmap(shared, size);
+      return {failure::decoder_crashed};
+    }
   }
+  run_failure outcome{failure::decoder_crashed};
   if (WIFSIGNALED(status)) {
     const long cpu_seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec;
     // The soft limit's SIGXCPU, or the hard limit's SIGKILL if that was
     // blocked.
     if (WTERMSIG(status) == SIGXCPU ||
         (WTERMSIG(status) == SIGKILL && cpu_seconds >= static_cast<long>(budget.max_cpu_seconds))) {
-      return {failure::decoder_timed_out};
+      outcome = {failure::decoder_timed_out};
     }
-    return {failure::decoder_crashed};
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    outcome = take_back(region, size, pixel_limit, image);
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {failure::decoder_crashed};
-
-  return take_back(shared.get(), file_size, pixel_limit, image);
+  if (!image) munmap(shared, size);
+  return outcome;
 }

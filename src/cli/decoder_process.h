@@ -28,5 +28,6 @@ using decode_steps = std::function<run_failure(bitmap_ptr& image)>;
 // errno) when it could not be confined or started, out_of_memory; `image`
 // is then null.
 // Ownership: `input_fd` stays the caller's.
-run_failure decode_in_child(int input_fd, std::uint64_t pixel_limit, const decode_steps& steps,
-                            bitmap_ptr& image);
+// `input_bytes` is the input's size, for the CPU limit (sandbox.h).
+run_failure decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64_t pixel_limit,
+                            const decode_steps& steps, bitmap_ptr& image);

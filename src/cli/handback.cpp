@@ -47,18 +47,18 @@ bool known_kind(std::uint32_t type, std::uint32_t bpp) noexcept {
 }
 
 // Places the pixels of `image` (a kind the filter takes) in the arena.
-bool hand_back_pixels(handback& header, FIBITMAP* image) noexcept {
+bool hand_back_pixels(const std::uint8_t* region, handback& header, FIBITMAP* image) noexcept {
   const std::uint8_t* bits = FreeImage_GetBits(image);
   const std::size_t size = static_cast<std::size_t>(header.pitch) * header.height;
   if (bits == nullptr || FreeImage_GetPitch(image) != header.pitch) return false;
   arena_block block;
   if (find_arena_block(bits, size, block)) {
-    header.pixel_offset = block.offset + static_cast<std::uint64_t>(bits - block.address);
+    header.pixel_offset = static_cast<std::uint64_t>(bits - region);
   } else {
     // The library allocated these pixels itself: one copy.
     if (!take_arena_block(size, block)) return false;
     std::memcpy(block.address, bits, size);
-    header.pixel_offset = block.offset;
+    header.pixel_offset = static_cast<std::uint64_t>(block.address - region);
   }
   header.pixel_size = size;
   header.has_pixels = 1;
@@ -67,7 +67,8 @@ bool hand_back_pixels(handback& header, FIBITMAP* image) noexcept {
 
 }  // namespace
 
-bool fill_handback(handback& header, const run_failure& outcome, FIBITMAP* image) noexcept {
+bool fill_handback(std::uint8_t* region, const run_failure& outcome, FIBITMAP* image) noexcept {
+  handback header;
   std::memset(&header, 0, sizeof header);
   header.outcome = static_cast<std::uint32_t>(outcome.kind);
   header.width = outcome.width;
@@ -86,14 +87,15 @@ bool fill_handback(handback& header, const run_failure& outcome, FIBITMAP* image
         if (palette == nullptr) return false;
         std::memcpy(header.palette, palette, sizeof header.palette);
       }
-      if (!hand_back_pixels(header, image)) return false;
+      if (!hand_back_pixels(region, header, image)) return false;
     }
   }
   header.magic = handback_done;
+  std::memcpy(region, &header, sizeof header);
   return true;
 }
 
-run_failure check_handback(const handback& h, std::uint64_t file_size,
+run_failure check_handback(const handback& h, std::uint64_t region_size,
                            std::uint64_t pixel_limit) noexcept {
   if (h.magic == handback_unconfined) {
     return {failure::decoder_not_confined, static_cast<int>(h.error)};
@@ -124,8 +126,8 @@ run_failure check_handback(const handback& h, std::uint64_t file_size,
   const std::uint64_t pitch = pitch_for(h.width, h.bpp);
   if (h.pitch != pitch || h.height > SIZE_MAX / pitch || h.pixel_size != pitch * h.height ||
       h.pixel_size > pixel_limit || h.pixel_offset < handback_header_bytes ||
-      h.pixel_offset % pixel_alignment != 0 || h.pixel_offset > file_size ||
-      h.pixel_size > file_size - h.pixel_offset) {
+      h.pixel_offset % pixel_alignment != 0 || h.pixel_offset > region_size ||
+      h.pixel_size > region_size - h.pixel_offset) {
     return {failure::decoder_crashed};
   }
   return {};

@@ -264,8 +264,9 @@ run_failure load_image(const char* path, int flags, bitmap_ptr& image) {
   const std::uint64_t pixel_limit = half_of_memory();
   const decode_limits limits{pixel_limit, allow_cpu_for_pixels};
   if (S_ISREG(st.st_mode) || lseek(file.get(), 0, SEEK_CUR) >= 0) {
+    const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     return decode_in_child(
-        file.get(), pixel_limit,
+        file.get(), size, pixel_limit,
         [&](bitmap_ptr& decoded) {
           auto in = std::make_unique<file_input>();
           in->fd = file.get();
@@ -278,7 +279,7 @@ run_failure load_image(const char* path, int flags, bitmap_ptr& image) {
   std::vector<std::uint8_t> bytes;
   if (const run_failure read = read_stream(file.get(), pixel_limit, bytes)) return read;
   return decode_in_child(
-      -1, pixel_limit,
+      -1, bytes.size(), pixel_limit,
       [&](bitmap_ptr& decoded) {
         memory_input in{bytes.data(), bytes.size(), 0};
         FreeImageIO io{read_memory, refuse_write, seek_memory, tell_memory};

@@ -11,9 +11,8 @@ namespace {
 
 struct arena_state {
   bool open = false;
-  int fd = -1;
-  std::uint64_t next = 0, end = 0;  // offsets in the file
-  std::uint64_t page = 4096;
+  std::uint8_t *next = nullptr, *end = nullptr;
+  std::size_t page = 4096;
   pixel_observer observer = nullptr;
   // Loaders allocate one image, now and then a thumbnail or a converted copy
   // too; past this many blocks, pixels go to the heap.
@@ -106,13 +105,11 @@ FIBITMAP* allocate_in_arena(FREE_IMAGE_TYPE type, int width, int height, int bpp
 
 }  // namespace
 
-void open_pixel_arena(int fd, std::uint64_t offset, std::uint64_t capacity,
-                      pixel_observer observer) noexcept {
+void open_pixel_arena(std::uint8_t* start, std::size_t size, pixel_observer observer) noexcept {
   const long page = sysconf(_SC_PAGESIZE);
-  arena.page = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
-  arena.fd = fd;
-  arena.next = offset;
-  arena.end = offset + capacity < offset ? UINT64_MAX : offset + capacity;
+  arena.page = page > 0 ? static_cast<std::size_t>(page) : 4096;
+  arena.next = start;
+  arena.end = start + size;
   arena.observer = observer;
   arena.count = 0;
   (void)library();
@@ -123,17 +120,15 @@ bool take_arena_block(std::size_t size, arena_block& block) noexcept {
   if (!arena.open || size == 0 || arena.count == sizeof arena.blocks / sizeof arena.blocks[0] ||
       size > SIZE_MAX - arena.page)
     return false;
-  const std::uint64_t rounded = (size + arena.page - 1) / arena.page * arena.page;
-  if (rounded > arena.end - arena.next || arena.next > static_cast<std::uint64_t>(LONG_MAX))
-    return false;
-  // Populated at once: the decoder writes every pixel, and one call that fills
-  // the page tables costs less than a fault for each page.
-  void* address = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                       arena.fd, static_cast<off_t>(arena.next));
-  if (address == MAP_FAILED) return false;
-  block.address = static_cast<std::uint8_t*>(address);
-  block.offset = arena.next;
+  const std::size_t rounded = (size + arena.page - 1) / arena.page * arena.page;
+  if (rounded > static_cast<std::size_t>(arena.end - arena.next)) return false;
+  block.address = arena.next;
   block.size = rounded;
+#ifdef MADV_POPULATE_WRITE
+  // The decoder writes every pixel: one call that fills the page tables
+  // costs less than a fault for each page.
+  madvise(block.address, block.size, MADV_POPULATE_WRITE);
+#endif
   arena.blocks[arena.count++] = block;
   arena.next += rounded;
   return true;

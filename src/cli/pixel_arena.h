@@ -2,13 +2,12 @@
 //
 // While the arena is open (in the confined decoding process only), the image
 // library takes the pixel buffer of every standard 8- or 24-bit bitmap it
-// allocates from a shared file instead of the heap, so that the decoded image
-// reaches the parent process without a copy. This works because the library
-// calls its own allocation functions through its procedure linkage table:
-// pixel_arena.cpp defines them in the program, which takes precedence, and
-// passes every other allocation on to the library's own definitions. A library
-// built to bind them internally simply never reaches the arena; the decoded
-// image is then copied into it (see handback.h).
+// allocates from a region of memory that the parent shares, instead of the
+// heap, so that the decoded image reaches the parent process without a copy. This works because the
+// library calls its own allocation functions through its procedure linkage table: pixel_arena.cpp
+// defines them in the program, which takes precedence, and passes every other allocation on to the
+// library's own definitions. A library built to bind them internally simply never reaches the
+// arena; the decoded image is then copied into it (see handback.h).
 #pragma once
 
 #include <FreeImage.h>
@@ -32,25 +31,21 @@ FIBITMAP* DLL_CALLCONV FreeImage_AllocateHeader(BOOL header_only, int width, int
 // about to allocate, of whatever kind. Must not throw.
 using pixel_observer = void (*)(std::uint64_t pixel_bytes) noexcept;
 
-// Opens the arena for the rest of the process's life: blocks are mapped, shared
-// and writable, from `fd` at offsets from `offset` (a multiple of the page
-// size) up to `offset + capacity`, which the file must already span.
-// `observer` (or null) sees every pixel allocation. Call once, in a process of
-// a single thread, before the library allocates anything that should land
-// here. `fd` stays the caller's.
-void open_pixel_arena(int fd, std::uint64_t offset, std::uint64_t capacity,
-                      pixel_observer observer) noexcept;
+// Opens the arena for the rest of the process's life: blocks are taken, in
+// whole pages, from the `size` bytes at `start` (page-aligned, writable and
+// zero-filled, never written before). `observer` (or null) sees every pixel
+// allocation. Call once, in a process of a single thread, before the library
+// allocates anything that should land here. The memory stays the caller's.
+void open_pixel_arena(std::uint8_t* start, std::size_t size, pixel_observer observer) noexcept;
 
-// One mapped block of the arena: `size` bytes (whole pages) at `address`, at
-// `offset` in the file.
+// One block of the arena: `size` bytes (whole pages) at `address`.
 struct arena_block {
   std::uint8_t* address = nullptr;
-  std::uint64_t offset = 0;
   std::size_t size = 0;
 };
 
-// Maps a new block of at least `size` bytes, zero-filled. False when the arena
-// is not open, has no room left or the mapping fails; `block` is then unset.
+// Takes a new block of at least `size` bytes, zero-filled. False when the
+// arena is not open or has no room left; `block` is then unset.
 bool take_arena_block(std::size_t size, arena_block& block) noexcept;
 
 // The block that holds all of [address, address + size): true with `block`

@@ -18,22 +18,34 @@
 
 namespace {
 
-constexpr unsigned base_cpu_seconds = 5;
+constexpr std::uint64_t base_cpu_seconds = 2;
+constexpr std::uint64_t input_bytes_per_cpu_second = 1'000'000;
 constexpr std::uint64_t pixel_bytes_per_cpu_second = 10'000'000;
+// A bound far beyond any rule's figure, so that sums cannot overflow.
+constexpr std::uint64_t most_cpu_seconds = 1'000'000;
+
+std::uint64_t seconds_for(std::uint64_t bytes, std::uint64_t bytes_per_second) noexcept {
+  const std::uint64_t seconds = bytes / bytes_per_second + (bytes % bytes_per_second != 0);
+  return seconds < most_cpu_seconds ? seconds : most_cpu_seconds;
+}
 
 // The budget that confine_decoder() applied, for allow_cpu_for_pixels().
 decoder_budget applied;
 unsigned granted_cpu_seconds = 0;
 
-bool under_valgrind() noexcept {
+}  // namespace
+
+bool running_under_valgrind() noexcept {
 #ifdef EDGEHOLD_KNOWS_VALGRIND
   return RUNNING_ON_VALGRIND != 0;
 #else
-  // Without valgrind's header there is no valgrind on this machine to run
-  // under.
+  // The header comes with valgrind itself: a machine that builds without it
+  // has no valgrind to run under.
   return false;
 #endif
 }
+
+namespace {
 
 // Sets a limit, never above the hard limit already in force: what the run
 // itself was given still binds the decoder.
@@ -114,10 +126,10 @@ void allow_decoding(filter& f, const decoder_channels& channels) noexcept {
     f.allow(SCMP_SYS(lseek), fd_is(0, channels.input));
   }
   f.allow(SCMP_SYS(write), fd_is(0, channels.output));
-  // Memory: anonymous, or the hand-back file; never executable, so that a
-  // decoder that has been subverted cannot make new code.
+  f.allow(SCMP_SYS(write), fd_is(0, channels.strays));
+  // Memory: anonymous only, and never executable, so that a decoder that has
+  // been subverted cannot make new code.
   f.allow(SCMP_SYS(mmap), never_executable(2), fd_is(4, -1));
-  if (channels.shared >= 0) f.allow(SCMP_SYS(mmap), never_executable(2), fd_is(4, channels.shared));
   f.allow(SCMP_SYS(mprotect), never_executable(2));
   f.allow(SCMP_SYS(munmap));
   f.allow(SCMP_SYS(mremap));
@@ -147,39 +159,38 @@ void allow_sanitizer_runtime(filter& f) noexcept {
   f.allow(SCMP_SYS(getpid));
   f.allow(SCMP_SYS(gettid));
   f.allow(SCMP_SYS(futex));
-  f.allow(SCMP_SYS(write), fd_is(0, 2));
 }
 #endif
 
 }  // namespace
 
-decoder_budget budget_for(std::uint64_t pixel_limit, std::uint64_t mapped,
-                          std::uint64_t physical_memory) noexcept {
+decoder_budget budget_for(std::uint64_t pixel_limit, std::uint64_t input_bytes,
+                          std::uint64_t mapped, std::uint64_t physical_memory) noexcept {
   decoder_budget budget;
   const std::uint64_t parts[] = {mapped, pixel_limit, physical_memory / 4};
   for (std::uint64_t part : parts) {
     budget.address_space =
         part > UINT64_MAX - budget.address_space ? UINT64_MAX : budget.address_space + part;
   }
-  const std::uint64_t most = base_cpu_seconds + pixel_limit / pixel_bytes_per_cpu_second + 1;
-  budget.cpu_seconds = base_cpu_seconds;
-  budget.max_cpu_seconds = most > 1'000'000 ? 1'000'000u : static_cast<unsigned>(most);
 #ifdef EDGEHOLD_SANITIZED
   budget.address_space = 0;
 #endif
-  if (under_valgrind()) {
+  if (running_under_valgrind()) {
     budget.address_space = 0;
-    budget.cpu_seconds *= 20;
-    budget.max_cpu_seconds *= 20;
+    budget.cpu_scale = 20;
   }
+  const std::uint64_t start =
+      base_cpu_seconds + seconds_for(input_bytes, input_bytes_per_cpu_second);
+  const std::uint64_t most = start + seconds_for(pixel_limit, pixel_bytes_per_cpu_second);
+  budget.cpu_seconds = static_cast<unsigned>(budget.cpu_scale * start);
+  budget.max_cpu_seconds = static_cast<unsigned>(budget.cpu_scale * most);
   return budget;
 }
 
 unsigned cpu_seconds_for(const decoder_budget& budget, std::uint64_t pixel_bytes) noexcept {
-  const std::uint64_t scale = budget.cpu_seconds / base_cpu_seconds;
   const std::uint64_t wanted =
       budget.cpu_seconds +
-      scale * ((pixel_bytes + pixel_bytes_per_cpu_second - 1) / pixel_bytes_per_cpu_second);
+      std::uint64_t{budget.cpu_scale} * seconds_for(pixel_bytes, pixel_bytes_per_cpu_second);
   return wanted > budget.max_cpu_seconds ? budget.max_cpu_seconds : static_cast<unsigned>(wanted);
 }
 
@@ -194,6 +205,7 @@ bool confine_decoder(const decoder_channels& channels, const decoder_budget& bud
   }
   applied = budget;
   granted_cpu_seconds = budget.cpu_seconds;
+  if (running_under_valgrind()) return true;
 
   filter f;
   allow_decoding(f, channels);
