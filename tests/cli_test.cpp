@@ -279,12 +279,13 @@ TEST_F(cli, running_out_of_memory_in_the_filter_is_reported) {
 #endif
   // An 8000x8000 image needs 64 MB for the input and as much again for the
   // result. Raise an address-space limit step by step from where the load
-  // fails: the first limit at which the load succeeds leaves too little for
-  // the result.
+  // fails: the first limits at which the load succeeds leave too little for
+  // the result. The loader keeps half of what it may still map for the
+  // result, so the steps are fine enough to meet the few megabytes between.
   bitmap_ptr src(FreeImage_Allocate(8000, 8000, 8));
   ASSERT_TRUE(save(src.get(), FIF_PNG, path("large.png"), PNG_Z_BEST_SPEED));
   src.reset();
-  for (rlim_t megabytes = 32; megabytes <= 1024; megabytes += 16) {
+  for (rlim_t megabytes = 32; megabytes <= 1024; megabytes += 2) {
     const run_result r = run_edgehold(dir_, {"large.png", "1"}, [megabytes] {
       const rlimit limit{megabytes << 20, megabytes << 20};
       setrlimit(RLIMIT_AS, &limit);

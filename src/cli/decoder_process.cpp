@@ -81,14 +81,16 @@ void unmap(void* address, std::size_t size) noexcept { munmap(address, size); }
 }
 
 // How much memory to share with the child: room for the largest image, but
-// no more than the address space this process may still map.
+// no more than half of the address space this process may still map, for the
+// filter's result needs as much again.
 std::size_t region_size_for(std::uint64_t pixel_limit) noexcept {
   const std::uint64_t page = page_size();
   std::uint64_t room = pixel_limit;
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     const std::uint64_t mapped = mapped_bytes();
-    room = limit.rlim_cur > mapped ? std::min<std::uint64_t>(room, limit.rlim_cur - mapped) : 0;
+    room =
+        limit.rlim_cur > mapped ? std::min<std::uint64_t>(room, (limit.rlim_cur - mapped) / 2) : 0;
   }
   const std::uint64_t most =
       std::min<std::uint64_t>(SIZE_MAX, INT64_MAX) - handback_header_bytes - page;
