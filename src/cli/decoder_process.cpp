@@ -40,7 +40,63 @@ std::uint64_t mapped_bytes() noexcept {
   return read ? pages * page_size() : std::uint64_t{1} << 30;
 }
 
-void unmap(void* address, std::size_t size) noexcept { munmap(address, size); }
+// Children that handed back an image stay stopped, holding their share of
+// the region, until the image is released: the region's pages are then freed
+// by the child's exit, beside this process, not by this process's unmap.
+struct held_child {
+  void* region;
+  pid_t pid;
+};
+held_child held_children[16];
+// Children that were ended but not yet waited for.
+pid_t ended_children[16];
+
+void remember(pid_t* list, std::size_t count, pid_t pid) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (list[i] == 0) {
+      list[i] = pid;
+      return;
+    }
+  }
+  // No room left to wait later: wait now.
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits for the children ended so far that have exited, without blocking.
+void reap_ended_children() noexcept {
+  for (pid_t& pid : ended_children) {
+    if (pid != 0 && waitpid(pid, nullptr, WNOHANG) == pid) pid = 0;
+  }
+}
+
+void end_child(pid_t pid) noexcept {
+  kill(pid, SIGKILL);
+  remember(ended_children, sizeof ended_children / sizeof ended_children[0], pid);
+}
+
+// The release of a handed-back image: unmaps the region and ends the child
+// that holds it.
+void unmap_and_end_child(void* address, std::size_t size) noexcept {
+  munmap(address, size);
+  for (held_child& held : held_children) {
+    if (held.region == address && held.pid != 0) {
+      end_child(held.pid);
+      held = {};
+      return;
+    }
+  }
+}
+
+void hold_child(void* region, pid_t pid) noexcept {
+  for (held_child& held : held_children) {
+    if (held.pid == 0) {
+      held = {region, pid};
+      return;
+    }
+  }
+  end_child(pid);
+}
 
 // The child: confined before it touches the input, then the steps, then the
 // hand-back. It never returns.
@@ -55,6 +111,7 @@ void unmap(void* address, std::size_t size) noexcept { munmap(address, size); }
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(1);
 
+  const pid_t self = getpid();
   open_pixel_arena(region + handback_header_bytes, region_size - handback_header_bytes,
                    allow_cpu_for_pixels);
   if (!confine_decoder({input_fd, STDOUT_FILENO, STDERR_FILENO}, budget)) {
@@ -77,6 +134,11 @@ void unmap(void* address, std::size_t size) noexcept { munmap(address, size); }
     fill_handback(region, {failure::out_of_memory}, nullptr);
   }
   std::fflush(stdout);
+  // Done: the parent sees the stop. Standard output is closed first, so that
+  // a reader of it is not kept waiting for this process.
+  close(STDOUT_FILENO);
+  close(STDERR_FILENO);
+  kill(self, SIGSTOP);
   _exit(0);
 }
 
@@ -117,8 +179,8 @@ run_failure take_back(std::uint8_t* region, std::size_t size, std::uint64_t pixe
   std::memcpy(&header, region, sizeof header);
   if (const run_failure outcome = check_handback(header, size, pixel_limit)) return outcome;
   const std::uint8_t* pixels = header.has_pixels != 0 ? region + header.pixel_offset : nullptr;
-  const run_failure outcome =
-      adopt_handback(header, const_cast<std::uint8_t*>(pixels), {unmap, region, size}, image);
+  const run_failure outcome = adopt_handback(header, const_cast<std::uint8_t*>(pixels),
+                                             {unmap_and_end_child, region, size}, image);
   if (!image) return outcome;
   const std::size_t unit = static_cast<std::size_t>(page_size());
   std::size_t first = 0, last = 0;
@@ -128,6 +190,11 @@ run_failure take_back(std::uint8_t* region, std::size_t size, std::uint64_t pixe
            unit;
   }
   trim_region(region, size, first, last);
+#ifdef MADV_POPULATE_READ
+  // The child's writes filled the pages but not this process's page tables:
+  // one call fills them before the filter's reads would fault on each page.
+  if (last > first) madvise(region + first, last - first, MADV_POPULATE_READ);
+#endif
   return outcome;
 }
 
@@ -136,6 +203,7 @@ run_failure take_back(std::uint8_t* region, std::size_t size, std::uint64_t pixe
 run_failure decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64_t pixel_limit,
                             const decode_steps& steps, bitmap_ptr& image) {
   image.reset();
+  reap_ended_children();
   const std::size_t size = region_size_for(pixel_limit);
   // Shared anonymous memory rather than a memfd: a memfd's size counts
   // against RLIMIT_FSIZE, which must limit only the files the run writes.
@@ -161,14 +229,23 @@ run_failure decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64
 
   int status = 0;
   rusage usage{};
-  while (wait4(child, &status, 0, &usage) < 0) {
+  while (wait4(child, &status, WUNTRACED, &usage) < 0) {
     if (errno != EINTR) {
+      end_child(child);
       munmap(shared, size);
       return {failure::decoder_crashed};
     }
   }
   run_failure outcome{failure::decoder_crashed};
-  if (WIFSIGNALED(status)) {
+  if (WIFSTOPPED(status)) {
+    // Stopped, the child can change nothing while its hand-back is read.
+    outcome = take_back(region, size, pixel_limit, image);
+    if (image) {
+      hold_child(shared, child);
+    } else {
+      end_child(child);
+    }
+  } else if (WIFSIGNALED(status)) {
     const long cpu_seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec;
     // The soft limit's SIGXCPU, or the hard limit's SIGKILL if that was
     // blocked.
@@ -176,8 +253,6 @@ run_failure decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64
         (WTERMSIG(status) == SIGKILL && cpu_seconds >= static_cast<long>(budget.max_cpu_seconds))) {
       outcome = {failure::decoder_timed_out};
     }
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    outcome = take_back(region, size, pixel_limit, image);
   }
   if (!image) munmap(shared, size);
   return outcome;

@@ -4,6 +4,9 @@
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstddef>
@@ -62,7 +65,12 @@ bool set_limit(int resource, rlim_t soft, rlim_t hard) noexcept {
 // One seccomp filter under construction; released however the build ends.
 class filter {
  public:
-  filter() noexcept : context_(seccomp_init(SCMP_ACT_KILL_PROCESS)) {}
+  // Kernels that turn on the speculative-store-bypass mitigation for every
+  // process with a filter would slow the decoder by it; that mitigation keeps
+  // code in a process from its own secrets, and this process has none.
+  filter() noexcept : context_(seccomp_init(SCMP_ACT_KILL_PROCESS)) {
+    if (context_ != nullptr) status_ = seccomp_attr_set(context_, SCMP_FLTATR_CTL_SSB, 1);
+  }
   ~filter() {
     if (context_ != nullptr) seccomp_release(context_);
   }
@@ -145,6 +153,11 @@ void allow_decoding(filter& f, const decoder_channels& channels) noexcept {
   f.allow(SCMP_SYS(futex), is(1, FUTEX_WAKE_PRIVATE));
   // sysconf(_SC_PHYS_PAGES), which libtiff asks before large allocations.
   f.allow(SCMP_SYS(sysinfo));
+  // The end of a hand-back: standard output closed, then a stop that the
+  // parent waits for.
+  f.allow(SCMP_SYS(close), fd_is(0, channels.output));
+  f.allow(SCMP_SYS(close), fd_is(0, channels.strays));
+  f.allow(SCMP_SYS(kill), is(0, static_cast<scmp_datum_t>(getpid())), is(1, SIGSTOP));
   f.allow(SCMP_SYS(exit_group));
   f.allow(SCMP_SYS(exit));
 }

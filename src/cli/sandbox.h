@@ -55,7 +55,8 @@ unsigned cpu_seconds_for(const decoder_budget& budget, std::uint64_t pixel_bytes
 // `channels.strays`, memory
 // management (mmap of anonymous memory only, mprotect, munmap, mremap, brk,
 // madvise; nothing ever executable), raising its own CPU limit, waking a
-// futex (never waiting on one), sysinfo, and exit. Any other system call kills the process at once
+// futex (never waiting on one), sysinfo, closing its output, stopping itself
+// (SIGSTOP) and exit. Any other system call kills the process at once
 // (SECCOMP_RET_KILL_PROCESS), as if by SIGSYS. Sanitizer builds allow the few
 // more calls that AddressSanitizer's runtime makes (see sandbox.cpp). Under
 // valgrind only the limits apply: valgrind does not implement the seccomp
