@@ -1,6 +1,13 @@
-// libFuzzer target over the tool's whole path from bytes to TIFF: the real
-// loader decodes from memory, then the image kind is checked, the filter runs
-// and the result is encoded into a memory file by the real encoder.
+// libFuzzer target over the project's own code on the way from bytes to TIFF.
+//
+// An input that starts with a hand-back header's magic is a hand-back region,
+// as a confined decoder could leave it: the parent's checks and the bitmap
+// made over the region in place. Any other input is an image file, decoded
+// in memory by the real loader's steps, but only in the formats whose
+// decoders withstood the damaged-input sweeps (the others crash on known
+// flaws, which the tool confines and which are not this target's business).
+// Either way, an image that passes goes on to the kind check, the filter and
+// the real encoder, into a memory file.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,8 +15,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "encode.h"
+#include "handback.h"
 #include "load.h"
 #include "smooth.h"
 
@@ -24,6 +34,38 @@ void ignore_message(FREE_IMAGE_FORMAT, const char*) {}
 constexpr std::uint64_t max_pixel_bytes = 3u << 24;
 constexpr std::uint64_t max_pixels = 1u << 24;
 
+bool decoded_in_process(FREE_IMAGE_FORMAT fif) {
+  switch (fif) {
+    case FIF_PNG:
+    case FIF_JPEG:
+    case FIF_GIF:
+    case FIF_TIFF:
+    case FIF_BMP:
+    case FIF_PBM:
+    case FIF_PBMRAW:
+    case FIF_PGM:
+    case FIF_PGMRAW:
+    case FIF_PPM:
+    case FIF_PPMRAW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The region as the parent sees it once the child has ended: at least the
+// header's page, zero beyond the input.
+bool adopt_region(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& region,
+                  bitmap_ptr& image) {
+  region.assign(size > handback_header_bytes ? size : handback_header_bytes, 0);
+  std::memcpy(region.data(), data, size);
+  handback header;
+  std::memcpy(&header, region.data(), sizeof header);
+  if (check_handback(header, region.size(), max_pixel_bytes)) return false;
+  std::uint8_t* pixels = header.has_pixels != 0 ? region.data() + header.pixel_offset : nullptr;
+  return !adopt_handback(header, pixels, {}, image);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -33,16 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   if (size == 0 || size > (1u << 20) || output < 0) return 0;
 
-  // FreeImage's PSD, PICT and XBM decoders have known crashes and hangs on
-  // damaged input; those are the image library's, not this code's.
-  FIMEMORY* probe = FreeImage_OpenMemory(const_cast<BYTE*>(data), static_cast<DWORD>(size));
-  const FREE_IMAGE_FORMAT fif =
-      probe != nullptr ? FreeImage_GetFileTypeFromMemory(probe, 0) : FIF_UNKNOWN;
-  if (probe != nullptr) FreeImage_CloseMemory(probe);
-  if (fif == FIF_PSD || fif == FIF_PICT || fif == FIF_XBM) return 0;
-
   bitmap_ptr image;
-  if (decode_image(data, size, nullptr, 0, max_pixel_bytes, image)) return 0;
+  std::vector<std::uint8_t> region;
+  std::uint32_t magic = 0;
+  if (size >= sizeof magic) std::memcpy(&magic, data, sizeof magic);
+  if (magic == handback_done || magic == handback_unconfined) {
+    if (!adopt_region(data, size, region, image)) return 0;
+  } else {
+    FIMEMORY* memory =
+        FreeImage_OpenMemory(const_cast<std::uint8_t*>(data), static_cast<DWORD>(size));
+    const FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromMemory(memory, 0);
+    FreeImage_CloseMemory(memory);
+    if (!decoded_in_process(fif)) return 0;
+    if (decode_image(data, size, nullptr, 0, max_pixel_bytes, image)) return 0;
+  }
   const unsigned bpp = FreeImage_GetBPP(image.get());
   // Formats that cannot read a header alone are only caught here.
   if (FreeImage_GetImageType(image.get()) != FIT_BITMAP || (bpp != 8 && bpp != 24) ||

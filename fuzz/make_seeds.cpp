@@ -1,9 +1,41 @@
 // make_seeds <directory>: writes the fuzzer's seed corpus, one small image in
-// each format that FreeImage can write, at the depths the tool filters.
+// each format that FreeImage can write, at the depths the tool filters, and a
+// hand-back region of each depth as a confined decoder leaves it.
 #include <FreeImage.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "handback.h"
+
+namespace {
+
+// The hand-back region for `image`: the header's page, then its pixels.
+bool write_handback(FIBITMAP* image, const std::string& name) {
+  handback header{};
+  header.magic = handback_done;
+  header.width = FreeImage_GetWidth(image);
+  header.height = FreeImage_GetHeight(image);
+  header.type = FIT_BITMAP;
+  header.bpp = FreeImage_GetBPP(image);
+  header.pitch = FreeImage_GetPitch(image);
+  header.dots_per_meter_x = header.dots_per_meter_y = 2835;
+  header.has_pixels = 1;
+  header.pixel_offset = handback_header_bytes;
+  header.pixel_size = std::uint64_t{header.pitch} * header.height;
+  if (header.bpp == 8) std::memcpy(header.palette, FreeImage_GetPalette(image), 1024);
+  std::vector<unsigned char> region(handback_header_bytes + header.pixel_size);
+  std::memcpy(region.data(), &header, sizeof header);
+  std::memcpy(region.data() + handback_header_bytes, FreeImage_GetBits(image), header.pixel_size);
+  std::FILE* file = std::fopen(name.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(region.data(), 1, region.size(), file) == region.size();
+  return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -27,6 +59,7 @@ int main(int argc, char** argv) {
           dir + "/seed" + std::to_string(bpp) + "." + FreeImage_GetFormatFromFIF(fif);
       if (FreeImage_Save(fif, image, name.c_str(), 0)) ++written;
     }
+    if (write_handback(image, dir + "/handback" + std::to_string(bpp) + ".bin")) ++written;
     FreeImage_Unload(image);
   }
   std::printf("%d seeds\n", written);

@@ -216,10 +216,11 @@ INSTANTIATE_TEST_SUITE_P(cli, cli_bad_input, ::testing::ValuesIn(bad_inputs),
                          });
 
 TEST_F(cli, a_very_long_missing_path_is_reported_not_fatal) {
+  // Longer than any file name may be: the system refuses to look it up.
   const std::string name = std::string(700, 'x') + ".png";
   const run_result r = run_edgehold(dir_, {name, "1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "File \"" + name + "\" not found.\n");
+  EXPECT_EQ(r.out, "File \"" + name + "\" cannot be opened: File name too long.\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -239,6 +240,110 @@ TEST_F(cli, library_diagnostics_come_before_the_load_failure_line) {
   EXPECT_NE(r.out.find(" ***\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - last_line.size()), last_line);
   EXPECT_FALSE(fs::exists(output()));
+}
+
+// ---------------------------------------------------------------------------
+// Inputs that are not plain files, and files that cannot be opened.
+
+// Feeds `bytes` into a new pipe from a process of its own; returns the end to
+// read, or -1.
+int pipe_with(const std::string& bytes) {
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(ends[0]);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(ends[1], bytes.data() + done, bytes.size() - done);
+      if (n <= 0) _exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(ends[1]);
+  return writer < 0 ? -1 : ends[0];
+}
+
+TEST_F(cli, a_pipe_on_standard_input_gives_what_the_file_gives) {
+  bitmap_ptr src = make_bitmap(300, 200, 24, pattern::gentle, 12);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, root_ / "photo.png"));
+  const run_result from_file = run_edgehold(dir_, {(root_ / "photo.png").string(), "4"});
+  ASSERT_EQ(from_file.status, 0) << from_file.out;
+  const std::string expected = read_file(output());
+  fs::remove(output());
+
+  const std::string bytes = read_file(root_ / "photo.png");
+  const run_result r = run_edgehold(dir_, {"/dev/stdin", "4"}, [&bytes] {
+    const int in = pipe_with(bytes);
+    if (in < 0 || dup2(in, 0) < 0) _exit(126);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(output()), expected);
+}
+
+TEST_F(cli, a_fifo_is_read_whole_and_decoded) {
+  bitmap_ptr src = make_bitmap(40, 30, 8, pattern::blocks, 13);
+  ASSERT_TRUE(save(src.get(), FIF_BMP, root_ / "scan.bmp"));
+  ASSERT_EQ(mkfifo(path("scan.fifo").c_str(), 0600), 0);
+  const std::string bytes = read_file(root_ / "scan.bmp");
+  const fs::path fifo = path("scan.fifo");
+  const run_result r = run_edgehold(dir_, {"scan.fifo", "2"}, [&bytes, &fifo] {
+    if (fork() == 0) {
+      std::ofstream(fifo, std::ios::binary) << bytes;
+      _exit(0);
+    }
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  expect_output_matches(root_ / "scan.bmp", 2.0);
+}
+
+TEST_F(cli, a_directory_is_named_as_one) {
+  fs::create_directory(path("dir.png"));
+  const run_result r = run_edgehold(dir_, {"dir.png", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "File \"dir.png\" is a directory.\n");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"dir.png"});
+}
+
+TEST_F(cli, a_file_the_user_cannot_read_names_the_reason) {
+  bitmap_ptr src = make_bitmap(8, 8, 8, pattern::gentle, 14);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("secret.png")));
+  fs::permissions(path("secret.png"), fs::perms::owner_write);
+  // Root reads anything: run the tool as a user who owns nothing here.
+  const bool as_root = geteuid() == 0;
+  if (as_root) {
+    fs::permissions(root_, fs::perms::all);
+    fs::permissions(dir_, fs::perms::all);
+  }
+  const run_result r = run_edgehold(dir_, {"secret.png", "1"}, [as_root] {
+    if (as_root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+  });
+  if (r.status == 125) GTEST_SKIP() << "cannot switch to the unprivileged user 65534";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "File \"secret.png\" cannot be opened: Permission denied.\n");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"secret.png"});
+}
+
+TEST_F(cli, a_diagnostic_of_the_header_is_printed_once) {
+  bitmap_ptr src = make_bitmap(64, 48, 24, pattern::gentle, 15);
+  ASSERT_TRUE(save(src.get(), FIF_JPEG, root_ / "whole.jpg", JPEG_QUALITYGOOD));
+  // Three stray bytes before the second quantisation table.
+  std::string bytes = read_file(root_ / "whole.jpg");
+  const std::size_t first = bytes.find("\xff\xdb");
+  const std::size_t second = bytes.find("\xff\xdb", first + 2);
+  ASSERT_NE(second, std::string::npos) << "the writer put both tables in one segment";
+  bytes.insert(second, "\x01\x02\x03");
+  std::ofstream(path("junk.jpg"), std::ios::binary) << bytes;
+
+  const run_result r = run_edgehold(dir_, {"junk.jpg", "1"});
+  const std::string warning = "Corrupt JPEG data: 3 extraneous bytes before marker 0xdb";
+  const std::size_t at = r.out.find(warning);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(warning, at + 1), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 struct unsupported_kind {
@@ -281,12 +386,13 @@ TEST_F(cli, running_out_of_memory_in_the_filter_is_reported) {
 #endif
   // An 8000x8000 image needs 64 MB for the input and as much again for the
   // result. Raise an address-space limit step by step from where the load
-  // fails: the first limit at which the load succeeds leaves too little for
-  // the result.
+  // fails: the first limits at which the load succeeds leave too little for
+  // the result. The loader keeps half of what it may still map for the
+  // result, so the steps are fine enough to meet the few megabytes between.
   bitmap_ptr src(FreeImage_Allocate(8000, 8000, 8));
   ASSERT_TRUE(save(src.get(), FIF_PNG, path("large.png"), PNG_Z_BEST_SPEED));
   src.reset();
-  for (rlim_t megabytes = 32; megabytes <= 1024; megabytes += 16) {
+  for (rlim_t megabytes = 32; megabytes <= 1024; megabytes += 2) {
     const run_result r = run_edgehold(dir_, {"large.png", "1"}, [megabytes] {
       const rlimit limit{megabytes << 20, megabytes << 20};
       setrlimit(RLIMIT_AS, &limit);

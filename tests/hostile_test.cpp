@@ -1,9 +1,11 @@
 // The tool pointed at files nobody checked and at disks that fail: it ends by
 // itself, says what went wrong and loses nothing.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <random>
@@ -70,21 +74,83 @@ TEST_F(tiff_input, a_broken_tiff_is_reported_as_a_framed_block) {
 // ---------------------------------------------------------------------------
 // Damaged files: truncations, flipped bytes and broken headers.
 
+// How a format's seed is made: written by the library itself, or by
+// ImageMagick's convert from a PNG of the same picture, for the formats that
+// the library reads but cannot write.
 struct damaged_format {
-  const char* name;
-  FREE_IMAGE_FORMAT format;
-  unsigned bpp;
-  int flags;
+  const char* name;          // the file's extension
+  FREE_IMAGE_FORMAT format;  // the library's writer, FIF_UNKNOWN for convert
+  unsigned bpp;              // the seed's depth: 1, 8, 24, or 96 for floating-point RGB
+  int flags;                 // the writer's options
+  const char* convert_type;  // convert's name for the format, or null
 };
 void PrintTo(const damaged_format& f, std::ostream* os) { *os << f.name; }
 
 constexpr damaged_format damaged_formats[] = {
-    {"png", FIF_PNG, 24, 0},
-    {"jpg", FIF_JPEG, 24, JPEG_QUALITYNORMAL},
-    {"gif", FIF_GIF, 8, 0},
-    {"tif", FIF_TIFF, 24, 0},           // LZW
-    {"bmp", FIF_BMP, 8, BMP_SAVE_RLE},  // run-length coded
+    {"png", FIF_PNG, 24, 0, nullptr},
+    {"jpg", FIF_JPEG, 24, JPEG_QUALITYNORMAL, nullptr},
+    {"gif", FIF_GIF, 8, 0, nullptr},
+    {"tif", FIF_TIFF, 24, 0, nullptr},           // LZW
+    {"bmp", FIF_BMP, 8, BMP_SAVE_RLE, nullptr},  // run-length coded
+    {"psd", FIF_PSD, 24, 0, nullptr},
+    {"xpm", FIF_XPM, 24, 0, nullptr},
+    {"tga", FIF_TARGA, 24, TARGA_SAVE_RLE, nullptr},
+    {"wbmp", FIF_WBMP, 1, 0, nullptr},
+    {"j2k", FIF_J2K, 24, 0, nullptr},
+    {"jp2", FIF_JP2, 24, 0, nullptr},
+    {"webp", FIF_WEBP, 24, 0, nullptr},
+    {"jng", FIF_JNG, 24, 0, nullptr},
+    {"ppm", FIF_PPMRAW, 24, 0, nullptr},  // binary
+    {"pgm", FIF_PGM, 8, 0, nullptr},      // text
+    {"hdr", FIF_HDR, 96, 0, nullptr},
+    {"pict", FIF_UNKNOWN, 24, 0, "pict"},
+    {"xbm", FIF_UNKNOWN, 8, 0, "xbm"},
+    {"pcx", FIF_UNKNOWN, 24, 0, "pcx"},
+    {"sgi", FIF_UNKNOWN, 24, 0, "sgi"},
+    {"ras", FIF_UNKNOWN, 24, 0, "sun"},
+    {"iff", FIF_UNKNOWN, 24, 0, "iff"},
+    {"ico", FIF_UNKNOWN, 24, 0, "ico"},  // the library writes no icon of this size
 };
+
+// Runs ImageMagick's convert with `args`; its exit status, 127 when it cannot
+// be started.
+int run_convert(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    std::vector<char*> argv{const_cast<char*>("convert")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp("convert", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 127;
+  return WEXITSTATUS(status);
+}
+
+// Writes the seed of `f` as `path`: "" when it was written, or why not.
+std::string write_seed(const damaged_format& f, const fs::path& path, const fs::path& scratch) {
+  bitmap_ptr src = make_bitmap(48, 32, f.bpp == 8 ? 8 : 24, pattern::blocks, 77);
+  if (f.convert_type != nullptr) {
+    const fs::path png = scratch / "seed-source.png";
+    if (!save(src.get(), FIF_PNG, png)) return "the library could not write the source PNG";
+    const int status =
+        run_convert({png.string(), std::string(f.convert_type) + ":" + path.string()});
+    if (status == 127) return "ImageMagick's convert is not installed";
+    if (status != 0 || !fs::exists(path)) return "convert cannot write this format here";
+    return "";
+  }
+  bitmap_ptr seed;
+  if (f.bpp == 1) seed.reset(FreeImage_Threshold(src.get(), 128));
+  if (f.bpp == 96) seed.reset(FreeImage_ConvertToRGBF(src.get()));
+  FIBITMAP* image = seed ? seed.get() : src.get();
+  return save(image, f.format, path, f.flags) ? "" : "the library could not write the seed";
+}
 
 // The damaged copies of one valid file.
 std::vector<std::string> damaged_copies(const std::string& good, std::uint32_t seed) {
@@ -119,21 +185,40 @@ std::vector<std::string> damaged_copies(const std::string& good, std::uint32_t s
   return copies;
 }
 
+// Damaged headers may declare gigapixels that a run would then decode,
+// filter and write for minutes: the tool runs with a gigabyte of address
+// space (in sanitizer builds, whose shadow memory needs terabytes of it, with
+// allocations of more than a gigabyte refused instead), so that those runs
+// fail for lack of memory at once.
+void limit_memory() {
+#ifdef EDGEHOLD_SANITIZED
+  setenv("ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=1024", 1);
+#else
+  const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+  setrlimit(RLIMIT_AS, &limit);
+#endif
+}
+
+constexpr const char* crash_line = "\" could not be read: the image library crashed on it.\n";
+constexpr const char* timeout_line = "\" could not be read: the image library did not finish.\n";
+
 class damaged : public tool_test, public ::testing::WithParamInterface<damaged_format> {};
 
 TEST_P(damaged, files_end_cleanly_one_way_or_the_other) {
   const damaged_format& f = GetParam();
-  bitmap_ptr src = make_bitmap(48, 32, f.bpp, pattern::blocks, 77);
   const fs::path good = root_ / (std::string("good.") + f.name);
-  ASSERT_TRUE(save(src.get(), f.format, good, f.flags));
+  const std::string why_not = write_seed(f, good, root_);
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
   const std::vector<std::string> copies = damaged_copies(read_file(good), 1234);
 
   const std::string input = std::string("damaged.") + f.name;
-  int written = 0, refused = 0;
+  const std::string crashed = "File \"" + input + crash_line;
+  const std::string unfinished = "File \"" + input + timeout_line;
+  int written = 0, refused = 0, crashes = 0, timeouts = 0;
   for (std::size_t k = 0; k < copies.size(); ++k) {
     write_bytes(path(input), copies[k]);
     fs::remove(output());
-    const run_result r = run_edgehold(dir_, {input, "2"}, {}, 30);
+    const run_result r = run_edgehold(dir_, {input, "2"}, limit_memory, 60);
     SCOPED_TRACE("copy " + std::to_string(k) + " of " + std::to_string(copies.size()) +
                  ", stdout: " + r.out);
     EXPECT_EQ(r.err, "");
@@ -143,18 +228,105 @@ TEST_P(damaged, files_end_cleanly_one_way_or_the_other) {
       EXPECT_TRUE(out) << "status 0 without a readable filtered.tif";
     } else {
       ++refused;
+      crashes += last_line(r.out) == crashed;
+      timeouts += last_line(r.out) == unfinished;
       EXPECT_EQ(r.status, 1) << "crashed or was killed";
       EXPECT_FALSE(last_line(r.out).empty()) << "failed without a line";
-      EXPECT_FALSE(fs::exists(output()));
+      EXPECT_EQ(names_in(dir_), std::vector<std::string>{input}) << "left a file behind";
     }
   }
   RecordProperty("damaged_inputs", static_cast<int>(copies.size()));
-  std::printf("%s: %zu damaged inputs, %d written, %d refused\n", f.name, copies.size(), written,
-              refused);
+  std::printf(
+      "%s: %zu damaged inputs, %d written, %d refused (%d with the crash line, %d with the "
+      "time-out line)\n",
+      f.name, copies.size(), written, refused, crashes, timeouts);
 }
 
 INSTANTIATE_TEST_SUITE_P(hostile, damaged, ::testing::ValuesIn(damaged_formats),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Files that crash or hang the image library, made from the sample
+// photograph as a user would make them.
+
+enum class damage {
+  cut_to_three_quarters,  // the file ends early
+  cut_after_a_separator,  // ends after the ", " of a number list, near 2000 bytes
+  widen_the_pixel_map,    // a pixel map wider than the rows that follow it
+};
+
+struct library_breaker {
+  const char* name;
+  const char* convert_options[4];  // between the photograph and the output
+  damage how;
+  const char* line;  // after the file's name
+};
+void PrintTo(const library_breaker& b, std::ostream* os) { *os << b.name; }
+
+constexpr library_breaker library_breakers[] = {
+    // The PSD loader writes past its buffer.
+    {"cut.psd", {"-colorspace", "Gray"}, damage::cut_to_three_quarters, crash_line},
+    // The XBM loader never notices the end of its input.
+    {"cut.xbm", {"-resize", "200x150"}, damage::cut_after_a_separator, timeout_line},
+    // The PICT loader writes each row as wide as the pixel map claims.
+    {"wide.pict", {}, damage::widen_the_pixel_map, crash_line},
+};
+
+// `bytes` damaged `how`; empty when the file lacks what the damage needs.
+std::string damaged_by(damage how, std::string bytes) {
+  switch (how) {
+    case damage::cut_to_three_quarters:
+      return bytes.substr(0, bytes.size() * 3 / 4);
+    case damage::cut_after_a_separator: {
+      const std::size_t comma = bytes.rfind(", ", 2000);
+      return comma == std::string::npos ? std::string() : bytes.substr(0, comma + 2);
+    }
+    case damage::widen_the_pixel_map: {
+      // DirectBitsRect, then baseAddr, rowBytes, top, left, bottom, right.
+      const std::size_t op = bytes.find(std::string("\x00\x9a\x00\x00\x00\xff", 6), 512);
+      if (op == std::string::npos || op + 16 > bytes.size()) return {};
+      bytes[op + 14] = '\xff';
+      bytes[op + 15] = '\xff';
+      return bytes;
+    }
+  }
+  return {};
+}
+
+class breaker : public tool_test, public ::testing::WithParamInterface<library_breaker> {};
+
+TEST_P(breaker, ends_with_its_line_in_good_time) {
+  const library_breaker& b = GetParam();
+  const std::string name = b.name;
+  const fs::path whole = root_ / ("whole" + name.substr(name.find('.')));
+  std::vector<std::string> args{EDGEHOLD_SOURCE_DIR "/data/chelsea.png"};
+  for (const char* option : b.convert_options) {
+    if (option != nullptr) args.emplace_back(option);
+  }
+  args.push_back(name.substr(name.find('.') + 1) + ":" + whole.string());
+  const int status = run_convert(args);
+  if (status == 127) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  if (status != 0) GTEST_SKIP() << "convert cannot write " << whole.extension() << " here";
+  const std::string bytes = damaged_by(b.how, read_file(whole));
+  ASSERT_FALSE(bytes.empty()) << "the file lacks what the damage needs";
+  write_bytes(path(name), bytes);
+
+  const auto start = std::chrono::steady_clock::now();
+  const run_result r = run_edgehold(dir_, {name, "4"}, {}, 30);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(last_line(r.out), "File \"" + name + b.line) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_LT(seconds, 15.0);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{name});
+}
+
+INSTANTIATE_TEST_SUITE_P(hostile, breaker, ::testing::ValuesIn(library_breakers),
+                         [](const auto& param_info) {
+                           std::string n = param_info.param.name;
+                           return n.replace(n.find('.'), 1, "_");
+                         });
 
 using huge = tool_test;
 

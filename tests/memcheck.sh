@@ -20,5 +20,12 @@ for input in "$src/data/chelsea.png" "$src/fuzz/seeds/seed8.GIF" "$src/fuzz/seed
     cat log.txt
     exit 1
   fi
+  # The sample photograph is filtered and written: the whole run was checked,
+  # the decoding process included.
+  if [ "$input" = "$src/data/chelsea.png" ] && [ "$status" -ne 0 ]; then
+    echo "the sample photograph was not filtered under valgrind:"
+    cat log.txt
+    exit 1
+  fi
   echo "$input: status $status, no memory error"
 done

@@ -19,6 +19,7 @@
 #include <iterator>
 
 #include "load.h"
+#include "messages.h"
 
 namespace {
 
@@ -71,6 +72,9 @@ bool save(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const fs::path& path, int flag
 }
 
 bitmap_ptr load(const fs::path& path) {
+  // As the tool does: the libraries' diagnostics go to standard output.
+  static const bool handlers = (install_message_handlers(), true);
+  (void)handlers;
   bitmap_ptr image;
   load_image(path.c_str(), 0, image);
   return image;

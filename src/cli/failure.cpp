@@ -21,6 +21,31 @@ int report_failure(const run_failure& outcome, const char* input, const char* ou
     case failure::not_found:
       print_input_line(input, "\" not found.");
       break;
+    case failure::is_directory:
+      print_input_line(input, "\" is a directory.");
+      break;
+    case failure::cannot_open:
+      std::printf("%s%s%s%s.\n", "File \"", input,
+                  "\" cannot be opened: ", std::strerror(outcome.error));
+      break;
+    case failure::read_failed:
+      std::printf("%s%s%s%s.\n", "File \"", input,
+                  "\" could not be read: ", std::strerror(outcome.error));
+      break;
+    case failure::stream_too_large:
+      print_input_line(input, "\" is too large to read into memory.");
+      break;
+    case failure::decoder_crashed:
+      print_input_line(input, "\" could not be read: the image library crashed on it.");
+      break;
+    case failure::decoder_timed_out:
+      print_input_line(input, "\" could not be read: the image library did not finish.");
+      break;
+    case failure::decoder_not_confined:
+      std::printf("%s%s%s%s).\n", "File \"", input,
+                  "\" could not be read: no confined decoder could be started (",
+                  std::strerror(outcome.error));
+      break;
     case failure::unknown_format:
       print_input_line(input, "\" is not in a known image format.");
       break;

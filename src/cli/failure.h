@@ -7,6 +7,13 @@ enum class failure {
   none,
   usage,                   // not exactly two arguments
   not_found,               // no such input file, or a load that yields nothing
+  is_directory,            // the input path names a directory
+  cannot_open,             // the input exists but cannot be opened (`error` says why)
+  read_failed,             // reading a stream failed (`error` says why)
+  stream_too_large,        // a stream holds more bytes than the pixel limit
+  decoder_crashed,         // the decoding process died of a signal or handed back nonsense
+  decoder_timed_out,       // the decoding process used up its CPU time
+  decoder_not_confined,    // no confined decoding process could be set up (`error` says why)
   unknown_format,          // neither content nor name shows a format
   unreadable_format,       // a format that the library cannot read
   too_large,               // pixels that would not fit in memory
@@ -21,7 +28,7 @@ enum class failure {
 // A step's outcome: `kind` is failure::none when the step succeeded.
 struct run_failure {
   failure kind = failure::none;
-  int error = 0;                   // the errno value of write_failed
+  int error = 0;                   // the errno value where the failure has one
   unsigned width = 0, height = 0;  // the dimensions of too_large
 
   explicit operator bool() const noexcept { return kind != failure::none; }

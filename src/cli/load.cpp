@@ -1,30 +1,118 @@
 #include "load.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
+
+#include "decoder_process.h"
+#include "messages.h"
+#include "sandbox.h"
 
 namespace {
 
-struct file_closer {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+class fd_owner {
+ public:
+  explicit fd_owner(int fd) noexcept : fd_(fd) {}
+  ~fd_owner() {
+    if (fd_ >= 0) close(fd_);
+  }
+  fd_owner(const fd_owner&) = delete;
+  fd_owner& operator=(const fd_owner&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
 };
 
 // FreeImage calls these through C function pointers: nothing may throw.
 
-unsigned read_file(void* buffer, unsigned size, unsigned count, fi_handle handle) {
-  return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<std::FILE*>(handle)));
+// A file read through its descriptor with a buffer of its own, so that the
+// decoder's many small reads cost no system call each and nothing but read
+// and lseek ever reaches the kernel.
+struct file_input {
+  int fd;
+  long start = 0;  // the file offset of buffer[0]
+  std::size_t position = 0, filled = 0;
+  // Decoders that ignore the end of their input go on reading it byte by
+  // byte; after the first empty read, more reads cost nothing until a seek.
+  bool at_end = false;
+  std::uint8_t buffer[1 << 16];
+};
+
+unsigned read_file(void* buffer, unsigned size, unsigned count, fi_handle handle) noexcept {
+  auto* in = static_cast<file_input*>(handle);
+  if (size == 0 || count == 0) return 0;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  const std::size_t wanted = static_cast<std::size_t>(size) * count;
+  std::size_t done = 0;
+  while (done < wanted) {
+    if (in->position == in->filled) {
+      if (in->at_end) break;
+      in->start += static_cast<long>(in->filled);
+      in->position = in->filled = 0;
+      const ssize_t got = read(in->fd, in->buffer, sizeof in->buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        in->at_end = true;
+        break;
+      }
+      in->filled = static_cast<std::size_t>(got);
+    }
+    const std::size_t n = std::min(wanted - done, in->filled - in->position);
+    std::memcpy(out + done, in->buffer + in->position, n);
+    in->position += n;
+    done += n;
+  }
+  // Whole items only, as fread counts them; the bytes of a part item are
+  // consumed all the same.
+  return static_cast<unsigned>(done / size);
 }
 
-unsigned refuse_write(void*, unsigned, unsigned, fi_handle) { return 0; }
+unsigned refuse_write(void*, unsigned, unsigned, fi_handle) noexcept { return 0; }
 
-int seek_file(fi_handle handle, long offset, int origin) {
-  return std::fseek(static_cast<std::FILE*>(handle), offset, origin);
+long tell_file(fi_handle handle) noexcept {
+  const auto* in = static_cast<const file_input*>(handle);
+  return in->start + static_cast<long>(in->position);
 }
 
-long tell_file(fi_handle handle) { return std::ftell(static_cast<std::FILE*>(handle)); }
+int seek_file(fi_handle handle, long offset, int origin) noexcept {
+  auto* in = static_cast<file_input*>(handle);
+  long target = offset;
+  if (origin == SEEK_CUR) {
+    const long here = tell_file(handle);
+    if ((offset > 0 && here > LONG_MAX - offset)) return -1;
+    target = here + offset;
+  } else if (origin == SEEK_END) {
+    const off_t end = lseek(in->fd, offset, SEEK_END);
+    if (end < 0) return -1;
+    in->start = end;
+    in->position = in->filled = 0;
+    in->at_end = false;
+    return 0;
+  } else if (origin != SEEK_SET) {
+    return -1;
+  }
+  if (target < 0) return -1;
+  if (target >= in->start && target <= in->start + static_cast<long>(in->filled)) {
+    in->position = static_cast<std::size_t>(target - in->start);
+    if (in->position < in->filled) in->at_end = false;
+    return 0;
+  }
+  if (lseek(in->fd, target, SEEK_SET) < 0) return -1;
+  in->start = target;
+  in->position = in->filled = 0;
+  in->at_end = false;
+  return 0;
+}
 
 // Bytes in memory, read like a file.
 struct memory_input {
@@ -32,7 +120,7 @@ struct memory_input {
   std::size_t size, position;
 };
 
-unsigned read_memory(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+unsigned read_memory(void* buffer, unsigned size, unsigned count, fi_handle handle) noexcept {
   auto* in = static_cast<memory_input*>(handle);
   if (size == 0) return 0;
   const std::size_t whole = (in->size - in->position) / size;
@@ -42,7 +130,7 @@ unsigned read_memory(void* buffer, unsigned size, unsigned count, fi_handle hand
   return static_cast<unsigned>(n);
 }
 
-int seek_memory(fi_handle handle, long offset, int origin) {
+int seek_memory(fi_handle handle, long offset, int origin) noexcept {
   auto* in = static_cast<memory_input*>(handle);
   const long base = origin == SEEK_SET   ? 0
                     : origin == SEEK_CUR ? static_cast<long>(in->position)
@@ -56,7 +144,7 @@ int seek_memory(fi_handle handle, long offset, int origin) {
   return 0;
 }
 
-long tell_memory(fi_handle handle) {
+long tell_memory(fi_handle handle) noexcept {
   return static_cast<long>(static_cast<memory_input*>(handle)->position);
 }
 
@@ -70,58 +158,139 @@ std::uint64_t half_of_memory() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 2;
 }
 
-bool fits(FIBITMAP* header, std::uint64_t pixel_limit) {
+// The size of the pixels that `header` describes, in bytes.
+std::uint64_t pixel_bytes(FIBITMAP* header) {
   const std::uint64_t row =
       (static_cast<std::uint64_t>(FreeImage_GetWidth(header)) * FreeImage_GetBPP(header) + 31) /
       32 * 4;
   const std::uint64_t height = FreeImage_GetHeight(header);
-  return height == 0 || row <= pixel_limit / height;
+  return height != 0 && row > UINT64_MAX / height ? UINT64_MAX : row * height;
 }
 
-// The decoding steps shared by files and memory. `opened` says whether the
-// bytes could be had at all; `name` may be null.
-run_failure decode(FreeImageIO& io, fi_handle handle, bool opened, const char* name, int flags,
-                   std::uint64_t pixel_limit, bitmap_ptr& image) {
+// How far a decode may go: the largest pixel buffer, and who learns the
+// image's size once a header has shown it (null for no one).
+struct decode_limits {
+  std::uint64_t pixel_limit;
+  void (*sized)(std::uint64_t pixel_bytes) noexcept;
+};
+
+// The decoding steps shared by files and memory; `name` may be null.
+run_failure decode(FreeImageIO& io, fi_handle handle, const char* name, int flags,
+                   const decode_limits& limits, bitmap_ptr& image) {
   image.reset();
-  FREE_IMAGE_FORMAT fif = FIF_UNKNOWN;
-  if (opened) fif = FreeImage_GetFileTypeFromHandle(&io, handle, 0);
+  FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromHandle(&io, handle, 0);
   if (fif == FIF_UNKNOWN && name != nullptr) fif = FreeImage_GetFIFFromFilename(name);
-  if (fif == FIF_UNKNOWN) return {opened ? failure::unknown_format : failure::not_found};
+  if (fif == FIF_UNKNOWN) return {failure::unknown_format};
   if (!FreeImage_FIFSupportsReading(fif)) return {failure::unreadable_format};
 
   // The header alone first, where the format can load it without pixels, so
-  // that absurd dimensions are refused before any pixel memory is taken.
-  if (opened && io.seek_proc(handle, 0, SEEK_SET) == 0) {
-    image.reset(FreeImage_LoadFromHandle(fif, &io, handle, flags | FIF_LOAD_NOPIXELS));
-  }
-  if (image && !FreeImage_HasPixels(image.get()) && (flags & FIF_LOAD_NOPIXELS) == 0) {
-    if (!fits(image.get(), pixel_limit)) {
+  // that absurd dimensions are refused before any pixel memory is taken. The
+  // full load repeats the header's diagnostics, so they are shown only when
+  // no full load follows.
+  std::uint64_t size = 0;
+  {
+    held_library_messages header_messages;
+    if (io.seek_proc(handle, 0, SEEK_SET) == 0) {
+      image.reset(FreeImage_LoadFromHandle(fif, &io, handle, flags | FIF_LOAD_NOPIXELS));
+    }
+    if (!image || FreeImage_HasPixels(image.get()) || (flags & FIF_LOAD_NOPIXELS) != 0) {
+      header_messages.show();
+      if (!image) return {failure::not_found};
+      return {};
+    }
+    size = pixel_bytes(image.get());
+    if (size > limits.pixel_limit) {
+      header_messages.show();
       run_failure large{failure::too_large};
       large.width = FreeImage_GetWidth(image.get());
       large.height = FreeImage_GetHeight(image.get());
       image.reset();
       return large;
     }
-    image.reset();
-    if (io.seek_proc(handle, 0, SEEK_SET) == 0) {
-      image.reset(FreeImage_LoadFromHandle(fif, &io, handle, flags));
-    }
+  }
+  image.reset();
+  if (limits.sized != nullptr) limits.sized(size);
+  if (io.seek_proc(handle, 0, SEEK_SET) == 0) {
+    image.reset(FreeImage_LoadFromHandle(fif, &io, handle, flags));
   }
   if (!image) return {failure::not_found};
+  return {};
+}
+
+// A file that does not exist: its name alone decides, as it would for a file
+// whose content shows no format.
+run_failure missing_file(const char* path) {
+  const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(path);
+  if (fif != FIF_UNKNOWN && !FreeImage_FIFSupportsReading(fif)) return {failure::unreadable_format};
+  return {failure::not_found};
+}
+
+// Reads all of a stream that cannot seek (a pipe, a terminal) into `bytes`,
+// up to `limit` bytes.
+run_failure read_stream(int fd, std::uint64_t limit, std::vector<std::uint8_t>& bytes) {
+  std::size_t filled = 0;
+  try {
+    for (;;) {
+      if (bytes.size() - filled < (1u << 20))
+        bytes.resize(bytes.size() + (bytes.size() >> 1) + (1u << 20));
+      const ssize_t got = read(fd, bytes.data() + filled, bytes.size() - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return {failure::read_failed, errno};
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+      if (filled > limit) return {failure::stream_too_large};
+    }
+  } catch (const std::bad_alloc&) {
+    return {failure::out_of_memory};
+  }
+  bytes.resize(filled);
   return {};
 }
 
 }  // namespace
 
 run_failure load_image(const char* path, int flags, bitmap_ptr& image) {
-  std::unique_ptr<std::FILE, file_closer> file(std::fopen(path, "rb"));
-  FreeImageIO io{read_file, refuse_write, seek_file, tell_file};
-  return decode(io, file.get(), file != nullptr, path, flags, half_of_memory(), image);
+  image.reset();
+  flags &= ~FIF_LOAD_NOPIXELS;
+  const fd_owner file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return missing_file(path);
+    return {failure::cannot_open, errno};
+  }
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) return {failure::cannot_open, errno};
+  if (S_ISDIR(st.st_mode)) return {failure::is_directory};
+
+  const std::uint64_t pixel_limit = half_of_memory();
+  const decode_limits limits{pixel_limit, allow_cpu_for_pixels};
+  if (S_ISREG(st.st_mode) || lseek(file.get(), 0, SEEK_CUR) >= 0) {
+    const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return decode_in_child(
+        file.get(), size, pixel_limit,
+        [&](bitmap_ptr& decoded) {
+          auto in = std::make_unique<file_input>();
+          in->fd = file.get();
+          FreeImageIO io{read_file, refuse_write, seek_file, tell_file};
+          return decode(io, in.get(), path, flags, limits, decoded);
+        },
+        image);
+  }
+
+  std::vector<std::uint8_t> bytes;
+  if (const run_failure read = read_stream(file.get(), pixel_limit, bytes)) return read;
+  return decode_in_child(
+      -1, bytes.size(), pixel_limit,
+      [&](bitmap_ptr& decoded) {
+        memory_input in{bytes.data(), bytes.size(), 0};
+        FreeImageIO io{read_memory, refuse_write, seek_memory, tell_memory};
+        return decode(io, &in, path, flags, limits, decoded);
+      },
+      image);
 }
 
 run_failure decode_image(const std::uint8_t* data, std::size_t size, const char* name, int flags,
                          std::uint64_t pixel_limit, bitmap_ptr& image) {
   memory_input in{data, data != nullptr ? size : 0, 0};
   FreeImageIO io{read_memory, refuse_write, seek_memory, tell_memory};
-  return decode(io, &in, true, name, flags, pixel_limit, image);
+  return decode(io, &in, name, flags, {pixel_limit, nullptr}, image);
 }

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -49,6 +50,9 @@ bool may_print_block() noexcept {
   return true;
 }
 
+// The text of the hold in force, if any.
+std::string* held_text = nullptr;
+
 }  // namespace
 
 void install_message_handlers() {
@@ -58,8 +62,18 @@ void install_message_handlers() {
 }
 
 void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept {
-  if (!may_print_block()) return;
   const char* name = FreeImage_GetFormatFromFIF(fif);
+  if (held_text != nullptr) {
+    try {
+      held_text->append("\n*** ").append(name != nullptr ? name : "(null)").append(" Format\n");
+      held_text->append(message != nullptr ? message : "").append(" ***\n");
+    } catch (...) {
+      // With no memory left to keep it, the block is lost rather than
+      // printed out of order.
+    }
+    return;
+  }
+  if (!may_print_block()) return;
   std::printf("\n*** ");
   std::printf("%s Format\n", name != nullptr ? name : "(null)");
   std::printf("%s", message != nullptr ? message : "");
@@ -69,3 +83,16 @@ void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept 
 first_library_message_only::first_library_message_only() noexcept { blocks_left.store(1); }
 
 first_library_message_only::~first_library_message_only() { blocks_left.store(-1); }
+
+held_library_messages::held_library_messages() noexcept { held_text = &text_; }
+
+held_library_messages::~held_library_messages() {
+  if (holding_) held_text = nullptr;
+}
+
+void held_library_messages::show() noexcept {
+  if (!holding_) return;
+  holding_ = false;
+  held_text = nullptr;
+  std::fwrite(text_.data(), 1, text_.size(), stdout);
+}
