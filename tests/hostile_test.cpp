@@ -92,7 +92,6 @@ constexpr damaged_format damaged_formats[] = {
     {"gif", FIF_GIF, 8, 0, nullptr},
     {"tif", FIF_TIFF, 24, 0, nullptr},           // LZW
     {"bmp", FIF_BMP, 8, BMP_SAVE_RLE, nullptr},  // run-length coded
-    {"psd", FIF_PSD, 24, 0, nullptr},
     {"xpm", FIF_XPM, 24, 0, nullptr},
     {"tga", FIF_TARGA, 24, TARGA_SAVE_RLE, nullptr},
     {"wbmp", FIF_WBMP, 1, 0, nullptr},
@@ -103,6 +102,8 @@ constexpr damaged_format damaged_formats[] = {
     {"ppm", FIF_PPMRAW, 24, 0, nullptr},  // binary
     {"pgm", FIF_PGM, 8, 0, nullptr},      // text
     {"hdr", FIF_HDR, 96, 0, nullptr},
+    // The library's own PSD writer leaks a little memory.
+    {"psd", FIF_UNKNOWN, 24, 0, "psd"},
     {"pict", FIF_UNKNOWN, 24, 0, "pict"},
     {"xbm", FIF_UNKNOWN, 8, 0, "xbm"},
     {"pcx", FIF_UNKNOWN, 24, 0, "pcx"},
@@ -199,6 +200,26 @@ void limit_memory() {
 #endif
 }
 
+// Standard error with the warnings that AddressSanitizer prints for the
+// allocations that limit_memory() refuses left out: those are the limit's.
+std::string unexpected_errors(const std::string& err) {
+#ifdef EDGEHOLD_SANITIZED
+  std::string kept;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(start, end - start);
+    if (line.find("WARNING: AddressSanitizer failed to allocate") == std::string::npos)
+      kept += line;
+    start = end;
+  }
+  return kept;
+#else
+  return err;
+#endif
+}
+
 constexpr const char* crash_line = "\" could not be read: the image library crashed on it.\n";
 constexpr const char* timeout_line = "\" could not be read: the image library did not finish.\n";
 
@@ -221,7 +242,7 @@ TEST_P(damaged, files_end_cleanly_one_way_or_the_other) {
     const run_result r = run_edgehold(dir_, {input, "2"}, limit_memory, 60);
     SCOPED_TRACE("copy " + std::to_string(k) + " of " + std::to_string(copies.size()) +
                  ", stdout: " + r.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(unexpected_errors(r.err), "");
     if (r.status == 0) {
       ++written;
       bitmap_ptr out = load(output());

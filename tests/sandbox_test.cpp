@@ -433,7 +433,7 @@ constexpr plain_format plain_formats[] = {
     {"tiff", FIF_TIFF, 24, 0},
     {"bmp_palette", FIF_BMP, 8, 0},
     {"gif", FIF_GIF, 8, 0},
-    {"psd", FIF_PSD, 24, 0},
+    {"ppm", FIF_PPMRAW, 24, 0},
     {"targa", FIF_TARGA, 24, 0},
     {"rgba_png", FIF_PNG, 32, 0},  // a kind the filter refuses: no pixels come back
 };

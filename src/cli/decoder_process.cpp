@@ -119,6 +119,7 @@ void hold_child(void* region, pid_t pid) noexcept {
     refused.error = static_cast<std::uint32_t>(errno);
     refused.magic = handback_unconfined;
     std::memcpy(region, &refused, sizeof refused);
+    kill(self, SIGSTOP);
     _exit(0);
   }
 
@@ -171,6 +172,14 @@ void trim_region(std::uint8_t* region, std::size_t size, std::size_t first,
   if (last < size) madvise(region + last, size - last, MADV_REMOVE);
 }
 
+// Whether the child's stop ends its hand-back: its own SIGSTOP, once the
+// header is written.
+bool handed_back(const std::uint8_t* region, int status) noexcept {
+  std::uint32_t magic = 0;
+  std::memcpy(&magic, region, sizeof magic);
+  return WSTOPSIG(status) == SIGSTOP && (magic == handback_done || magic == handback_unconfined);
+}
+
 // What a child that ended normally left in the region: the header first, then
 // the pixels it describes, wrapped in place once they passed the checks.
 run_failure take_back(std::uint8_t* region, std::size_t size, std::uint64_t pixel_limit,
@@ -190,11 +199,6 @@ run_failure take_back(std::uint8_t* region, std::size_t size, std::uint64_t pixe
            unit;
   }
   trim_region(region, size, first, last);
-#ifdef MADV_POPULATE_READ
-  // The child's writes filled the pages but not this process's page tables:
-  // one call fills them before the filter's reads would fault on each page.
-  if (last > first) madvise(region + first, last - first, MADV_POPULATE_READ);
-#endif
   return outcome;
 }
 
@@ -229,12 +233,20 @@ run_failure decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64
 
   int status = 0;
   rusage usage{};
-  while (wait4(child, &status, WUNTRACED, &usage) < 0) {
-    if (errno != EINTR) {
+  for (;;) {
+    if (wait4(child, &status, WUNTRACED, &usage) < 0) {
+      if (errno == EINTR) continue;
       end_child(child);
       munmap(shared, size);
       return {failure::decoder_crashed};
     }
+    // A stop that is not the end of the hand-back (the terminal's job
+    // control, a user's kill -STOP) only pauses the decoder.
+    if (WIFSTOPPED(status) && !handed_back(region, status)) {
+      kill(child, SIGCONT);
+      continue;
+    }
+    break;
   }
   run_failure outcome{failure::decoder_crashed};
   if (WIFSTOPPED(status)) {

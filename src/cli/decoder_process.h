@@ -19,8 +19,12 @@ using decode_steps = std::function<run_failure(bitmap_ptr& image)>;
 // as they are printed, so that they keep their place before the caller's own
 // line.
 // Result: the outcome of `steps`, with `image` holding the image on success:
-// a bitmap that wraps the shared pixels without a copy and unmaps them when it
-// goes (a header-only bitmap for a kind the filter does not take).
+// a bitmap that wraps the shared pixels without a copy (a header-only bitmap
+// for a kind the filter does not take). The child hands back by stopping
+// itself, and stays stopped, holding its share of the memory, until the
+// bitmap goes: the bitmap's release unmaps the memory and ends the child
+// without waiting for it, so that freeing the pages happens beside this
+// process (a later call waits for children ended so far).
 // Failure: besides the outcomes of `steps`, decoder_timed_out when the child
 // used up its CPU time, decoder_crashed when it died of any other signal
 // (a crash, or a system call that its confinement refuses) or handed back

@@ -124,11 +124,8 @@ bool take_arena_block(std::size_t size, arena_block& block) noexcept {
   if (rounded > static_cast<std::size_t>(arena.end - arena.next)) return false;
   block.address = arena.next;
   block.size = rounded;
-#ifdef MADV_POPULATE_WRITE
-  // The decoder writes every pixel: one call that fills the page tables
-  // costs less than a fault for each page.
-  madvise(block.address, block.size, MADV_POPULATE_WRITE);
-#endif
+  // Not populated ahead: a page takes memory only once the decoder writes it,
+  // so a header that overstates the size costs only what the data fills.
   arena.blocks[arena.count++] = block;
   arena.next += rounded;
   return true;
