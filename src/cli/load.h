@@ -7,24 +7,34 @@
 #include "bitmap.h"
 #include "failure.h"
 
-// Loads the image at `path`, passing `flags` to the format's loader.
+// Loads the image at `path`, passing `flags` to the format's loader (the
+// pixels are always loaded: FIF_LOAD_NOPIXELS is ignored).
 //
-// The format is the one the file's content shows; only when the content shows
-// none is it the one the path's extension names. The file is opened here and
-// read through a handle, so the library never formats the path into a
-// message of its own. Where the format can read a header alone, the
-// dimensions are checked first: an image whose pixels would take more than
-// half of the machine's memory is refused before any pixel memory is taken.
-// Result: failure::none with `image` holding the new image.
-// Failure: not_found (the file cannot be opened and its name shows no format,
-// or the load yields nothing, whatever the cause), unknown_format,
-// unreadable_format or too_large; `image` is then null. Prints nothing of its
-// own; the library's diagnostics appear as they occur.
+// The file is opened here; one that cannot seek (a pipe, a FIFO) is read
+// whole into memory first, up to the pixel limit. Everything that parses its
+// bytes runs in a confined child process (decoder_process.h): the format is
+// the one the content shows, and only when the content shows none the one
+// the path's extension names; where the format can read a header alone, the
+// dimensions are checked first, and an image whose pixels would take more
+// than half of the machine's memory is refused before any pixel memory is
+// taken. The library never formats the path into a message of its own.
+// Result: failure::none with `image` holding the new image (for a kind the
+// filter does not take, a header-only bitmap of that kind).
+// Failure: not_found (no such file and its name shows no format or a
+// readable one, or a load that yields nothing, whatever the cause),
+// is_directory, cannot_open or read_failed with the errno,
+// stream_too_large, unknown_format, unreadable_format (also for a missing
+// file whose name shows such a format), too_large, decoder_crashed,
+// decoder_timed_out, decoder_not_confined or out_of_memory; `image` is then
+// null. Prints nothing of its own; the library's diagnostics appear as they
+// occur, those of the header pass only when no full load follows.
 run_failure load_image(const char* path, int flags, bitmap_ptr& image);
 
-// Decodes `size` bytes at `data` the way load_image() decodes a file's bytes,
-// with `name` (or null) standing for the file's name and `pixel_limit` for
-// the largest pixel buffer in bytes that may be decoded (too_large beyond).
-// Same result and failures; `data` stays the caller's.
+// Decodes `size` bytes at `data` with the decoding steps of load_image(), but
+// in this process and without confinement: for the fuzz target, on formats
+// whose decoders it trusts. `name` (or null) stands for the file's name and
+// `pixel_limit` for the largest pixel buffer in bytes that may be decoded
+// (too_large beyond). Failure: not_found, unknown_format, unreadable_format
+// or too_large; `data` stays the caller's.
 run_failure decode_image(const std::uint8_t* data, std::size_t size, const char* name, int flags,
                          std::uint64_t pixel_limit, bitmap_ptr& image);
