@@ -68,6 +68,14 @@ bool adopt_region(const std::uint8_t* data, std::size_t size, std::vector<std::u
 
 }  // namespace
 
+// A frame or strip that declares gigapixels makes the library allocate (and
+// clear) them before any check of ours runs: refuse such allocations, as a
+// machine without the memory would, instead of letting them count as the
+// fuzzer's out-of-memory finding.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=512";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const int output = [] {
     FreeImage_SetOutputMessage(ignore_message);
