@@ -322,6 +322,9 @@ TEST_F(cli, a_file_the_user_cannot_read_names_the_reason) {
     if (as_root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
   });
   if (r.status == 125) GTEST_SKIP() << "cannot switch to the unprivileged user 65534";
+  // A build tree under a private directory (mktemp -d) is out of that user's
+  // reach: exec fails before the tool runs.
+  if (as_root && r.status == 127) GTEST_SKIP() << "user 65534 cannot reach the built binary";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "File \"secret.png\" cannot be opened: Permission denied.\n");
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"secret.png"});
