@@ -53,8 +53,10 @@ bool decoded_in_process(FREE_IMAGE_FORMAT fif) {
   }
 }
 
-// The region as the parent sees it once the child has ended: at least the
-// header's page, zero beyond the input.
+// The region as the parent sees it once the child has stopped: at least the
+// header's page, zero beyond the input. The image of a hand-back that passes
+// takes its pixels from the region where the header says they were copied
+// (pixels left in the child's memory stay zero here).
 bool adopt_region(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& region,
                   bitmap_ptr& image) {
   region.assign(size > handback_header_bytes ? size : handback_header_bytes, 0);
@@ -62,8 +64,12 @@ bool adopt_region(const std::uint8_t* data, std::size_t size, std::vector<std::u
   handback header;
   std::memcpy(&header, region.data(), sizeof header);
   if (check_handback(header, region.size(), max_pixel_bytes)) return false;
-  std::uint8_t* pixels = header.has_pixels != 0 ? region.data() + header.pixel_offset : nullptr;
-  return !adopt_handback(header, pixels, {}, image);
+  if (image_for_handback(header, image)) return false;
+  if (header.has_pixels != 0 && header.magic == handback_copied) {
+    std::memcpy(FreeImage_GetBits(image.get()), region.data() + header.pixel_offset,
+                static_cast<std::size_t>(header.pixel_size));
+  }
+  return true;
 }
 
 }  // namespace
@@ -87,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> region;
   std::uint32_t magic = 0;
   if (size >= sizeof magic) std::memcpy(&magic, data, sizeof magic);
-  if (magic == handback_done || magic == handback_unconfined) {
+  if (magic == handback_done || magic == handback_copied || magic == handback_unconfined) {
     if (!adopt_region(data, size, region, image)) return 0;
   } else {
     FIMEMORY* memory =

@@ -12,10 +12,11 @@
 
 namespace {
 
-// The hand-back region for `image`: the header's page, then its pixels.
+// The hand-back region for `image` as a child leaves it when asked to copy
+// its pixels there: the header's page, then the pixels.
 bool write_handback(FIBITMAP* image, const std::string& name) {
   handback header{};
-  header.magic = handback_done;
+  header.magic = handback_copied;
   header.width = FreeImage_GetWidth(image);
   header.height = FreeImage_GetHeight(image);
   header.type = FIT_BITMAP;

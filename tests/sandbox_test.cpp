@@ -3,24 +3,32 @@
 // image an ordinary load gives.
 
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "handback.h"
 #include "images.h"
@@ -36,44 +44,74 @@ namespace {
 enum class attempt {
   read_input,       // read the input it was given
   write_output,     // write to standard output
+  write_vector,     // write to standard output as glibc's fatal messages do
   allocate,         // take and free a large block of memory
   raise_cpu_limit,  // grant itself time for a large image
+  convert_time,     // convert a time stamp to local time
   open_file,        // open a file
+  stat_file,        // look at a file
+  lift_cpu_limit,   // raise its own hard CPU limit
+  abort_itself,     // abort(), as a library that finds its heap corrupted does
   make_socket,      // open a socket
   run_program,      // exec a program
   trace_parent,     // attach to its parent
   fork_child,       // start a process
+  stop_parent,      // stop its parent
   read_other_file,  // read a descriptor it was not given
   map_executable,   // map memory it could run code from
+  make_executable,  // turn memory it has into code
+  poison_memory,    // madvise with advice that reaches beyond its own pages
   raise_memory,     // lift its address-space limit
+};
+
+// What the confined process made of the attempt.
+enum class result {
+  done,     // the call succeeded
+  failed,   // the call failed, and the process carried on
+  absent,   // the call failed with ENOENT, as for a file that is not there
+  crashed,  // the process died of SIGABRT
+  refused,  // the filter stopped the call: `call` names it
 };
 
 struct confined_call {
   const char* name;
   attempt what;
-  bool allowed;
+  result expected;
+  const char* call;  // the refused call's name
 };
 void PrintTo(const confined_call& c, std::ostream* os) { *os << c.name; }
 
 constexpr confined_call confined_calls[] = {
-    {"read_input", attempt::read_input, true},
-    {"write_output", attempt::write_output, true},
-    {"allocate", attempt::allocate, true},
-    {"raise_cpu_limit", attempt::raise_cpu_limit, true},
-    {"open_file", attempt::open_file, false},
-    {"make_socket", attempt::make_socket, false},
-    {"run_program", attempt::run_program, false},
-    {"trace_parent", attempt::trace_parent, false},
-    {"fork_child", attempt::fork_child, false},
-    {"read_other_file", attempt::read_other_file, false},
-    {"map_executable", attempt::map_executable, false},
-    {"raise_memory", attempt::raise_memory, false},
+    {"read_input", attempt::read_input, result::done, nullptr},
+    {"write_output", attempt::write_output, result::done, nullptr},
+    {"write_vector", attempt::write_vector, result::done, nullptr},
+    {"allocate", attempt::allocate, result::done, nullptr},
+    {"raise_cpu_limit", attempt::raise_cpu_limit, result::done, nullptr},
+    // The zone was settled before confinement, or the conversion finds none.
+    {"convert_time", attempt::convert_time, result::done, nullptr},
+    {"open_file", attempt::open_file, result::absent, nullptr},
+    {"stat_file", attempt::stat_file, result::absent, nullptr},
+    // Without capabilities, even a root decoder keeps its hard limit.
+    {"lift_cpu_limit", attempt::lift_cpu_limit, result::failed, nullptr},
+    {"abort_itself", attempt::abort_itself, result::crashed, nullptr},
+    {"make_socket", attempt::make_socket, result::refused, "socket"},
+    {"run_program", attempt::run_program, result::refused, "execve"},
+    {"trace_parent", attempt::trace_parent, result::refused, "ptrace"},
+    {"fork_child", attempt::fork_child, result::refused, "clone"},
+    {"stop_parent", attempt::stop_parent, result::refused, "kill"},
+    {"read_other_file", attempt::read_other_file, result::refused, "read"},
+    {"map_executable", attempt::map_executable, result::refused, "mmap"},
+    {"make_executable", attempt::make_executable, result::refused, "mprotect"},
+    {"poison_memory", attempt::poison_memory, result::refused, "madvise"},
+    {"raise_memory", attempt::raise_memory, result::refused, "prlimit64"},
 };
 
-// Exit 0 when the call succeeded, 3 when it failed without killing.
-[[noreturn]] void make(attempt what, int input, int other) {
+// Exit 0 when the call succeeded, 3 when it failed without killing, 4 when
+// it failed with ENOENT.
+[[noreturn]] void make(attempt what, int input, int other, pid_t parent) {
   char byte = 0;
   bool done = false;
+  errno = 0;
   switch (what) {
     case attempt::read_input:
       done = read(input, &byte, 1) == 1;
@@ -81,6 +119,11 @@ constexpr confined_call confined_calls[] = {
     case attempt::write_output:
       done = write(STDOUT_FILENO, "", 0) == 0;
       break;
+    case attempt::write_vector: {
+      iovec none{&byte, 0};
+      done = writev(STDOUT_FILENO, &none, 1) == 0;
+      break;
+    }
     case attempt::allocate: {
       void* block = std::malloc(std::size_t{64} << 20);
       done = block != nullptr;
@@ -91,9 +134,27 @@ constexpr confined_call confined_calls[] = {
       allow_cpu_for_pixels(std::uint64_t{1} << 30);
       done = true;
       break;
+    case attempt::convert_time: {
+      const std::time_t when = 1'700'000'000;
+      std::tm parts{};
+      done = localtime_r(&when, &parts) != nullptr && std::mktime(&parts) == when;
+      break;
+    }
     case attempt::open_file:
       done = open("/etc/passwd", O_RDONLY) >= 0;
       break;
+    case attempt::stat_file: {
+      struct stat st {};
+      done = stat("/etc/passwd", &st) == 0;
+      break;
+    }
+    case attempt::lift_cpu_limit: {
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      done = setrlimit(RLIMIT_CPU, &unlimited) == 0;
+      break;
+    }
+    case attempt::abort_itself:
+      std::abort();
     case attempt::make_socket:
       done = socket(AF_INET, SOCK_STREAM, 0) >= 0;
       break;
@@ -103,10 +164,13 @@ constexpr confined_call confined_calls[] = {
       break;
     }
     case attempt::trace_parent:
-      done = ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr) == 0;
+      done = ptrace(PTRACE_ATTACH, parent, nullptr, nullptr) == 0;
       break;
     case attempt::fork_child:
       done = fork() >= 0;
+      break;
+    case attempt::stop_parent:
+      done = kill(parent, SIGSTOP) == 0;
       break;
     case attempt::read_other_file:
       done = read(other, &byte, 1) == 1;
@@ -115,21 +179,49 @@ constexpr confined_call confined_calls[] = {
       done = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) !=
              MAP_FAILED;
       break;
+    case attempt::make_executable: {
+      void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      done = page != MAP_FAILED && mprotect(page, 4096, PROT_READ | PROT_EXEC) == 0;
+      break;
+    }
+    case attempt::poison_memory: {
+      void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      done = page != MAP_FAILED && madvise(page, 4096, MADV_HWPOISON) == 0;
+      break;
+    }
     case attempt::raise_memory: {
       const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
       done = setrlimit(RLIMIT_AS, &unlimited) == 0;
       break;
     }
   }
-  _exit(done ? 0 : 3);
+  _exit(done ? 0 : errno == ENOENT ? 4 : 3);
 }
+
+// A record of how a confined child ended, in memory that the test shares
+// with it.
+class shared_record {
+ public:
+  shared_record()
+      : page_(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)) {}
+  ~shared_record() {
+    if (page_ != MAP_FAILED) munmap(page_, 4096);
+  }
+  confinement_record* get() const { return static_cast<confinement_record*>(page_); }
+
+ private:
+  void* page_;
+};
 
 // The wait status of a child that confines itself and then runs `body`.
 template <typename function>
-int confined_status(const decoder_budget& budget, int input, function body) {
+int confined_status(const decoder_budget& budget, int input, function body,
+                    confinement_record* record = nullptr) {
+  shared_record own;
+  if (record == nullptr) record = own.get();
   const pid_t pid = fork();
   if (pid == 0) {
-    if (!confine_decoder({input, STDOUT_FILENO, STDERR_FILENO}, budget)) _exit(4);
+    if (!confine_decoder({input, STDOUT_FILENO, STDERR_FILENO}, budget, record)) _exit(5);
     body();
     _exit(0);
   }
@@ -140,9 +232,15 @@ int confined_status(const decoder_budget& budget, int input, function body) {
 
 decoder_budget small_budget() { return budget_for(std::uint64_t{1} << 30, 0, 0, 0); }
 
+std::string name_of(const confinement_record& record) {
+  char name[64];
+  system_call_name(record.call, record.arch, name, sizeof name);
+  return name;
+}
+
 class sandbox_filter : public tool_test, public ::testing::WithParamInterface<confined_call> {};
 
-TEST_P(sandbox_filter, allows_decoding_and_kills_anything_else) {
+TEST_P(sandbox_filter, allows_decoding_and_ends_anything_else) {
   const confined_call& c = GetParam();
   std::ofstream(path("input")) << "some bytes";
   std::ofstream(path("other")) << "other bytes";
@@ -150,21 +248,45 @@ TEST_P(sandbox_filter, allows_decoding_and_kills_anything_else) {
   const int other = open(path("other").c_str(), O_RDONLY);
   ASSERT_GE(input, 0);
   ASSERT_GE(other, 0);
-  const int status = confined_status(small_budget(), input, [&] { make(c.what, input, other); });
+  const shared_record record;
+  const pid_t parent = getpid();
+  const int status = confined_status(
+      small_budget(), input, [&] { make(c.what, input, other, parent); }, record.get());
   close(input);
   close(other);
   ASSERT_NE(status, -1);
-  if (c.allowed) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  } else {
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the call was not stopped; exit status "
-                                     << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    EXPECT_EQ(WTERMSIG(status), SIGSYS);
+  const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  switch (c.expected) {
+    case result::done:
+      EXPECT_EQ(exit_status, 0) << "status " << status;
+      break;
+    case result::failed:
+      EXPECT_EQ(exit_status, 3) << "status " << status;
+      break;
+    case result::absent:
+      EXPECT_EQ(exit_status, 4) << "status " << status;
+      break;
+    case result::crashed:
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << exit_status;
+      EXPECT_EQ(WTERMSIG(status), SIGABRT);
+      break;
+    case result::refused:
+      ASSERT_EQ(exit_status, confinement_exit_status)
+          << "the call was not stopped; status " << status;
+      EXPECT_EQ(record.get()->reason, confinement_refused_call);
+      EXPECT_EQ(name_of(*record.get()), c.call);
+      break;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(sandbox, sandbox_filter, ::testing::ValuesIn(confined_calls),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(sandbox_filter, names_a_call_it_knows_no_name_for_by_its_number) {
+  char name[16];
+  system_call_name(99999, AUDIT_ARCH_X86_64, name, sizeof name);
+  EXPECT_STREQ(name, "99999");
+}
 
 // ---------------------------------------------------------------------------
 // The limits.
@@ -175,25 +297,42 @@ double cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-void spin(std::uint64_t rounds) {
+// Burns `seconds` of CPU time.
+void spin_for(double seconds) {
+  const double end = cpu_seconds() + seconds;
   volatile std::uint64_t sink = 0;
-  for (std::uint64_t i = 0; i < rounds; ++i) sink = sink + i;
-}
-
-// How many rounds of spin() take `seconds` of CPU time here; measured
-// before the child is confined, for a confined child cannot read that clock.
-std::uint64_t rounds_for(double seconds) {
-  const double start = cpu_seconds();
-  spin(10'000'000);
-  const double per_round = (cpu_seconds() - start) / 1e7;
-  return static_cast<std::uint64_t>(seconds / per_round);
+  while (cpu_seconds() < end) {
+    for (int i = 0; i < 100'000; ++i) sink = sink + 1;
+  }
 }
 
 TEST(sandbox_limits, a_decoder_that_spins_is_stopped_by_its_cpu_limit) {
   const decoder_budget budget = small_budget();
-  const int status = confined_status(budget, -1, [] { spin(UINT64_MAX); });
-  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-  EXPECT_EQ(WTERMSIG(status), SIGXCPU);
+  const shared_record record;
+  const int status = confined_status(
+      budget, -1, [] { spin_for(1e9); }, record.get());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == confinement_exit_status)
+      << "status " << status;
+  EXPECT_EQ(record.get()->reason, confinement_out_of_cpu);
+}
+
+TEST(sandbox_limits, memory_the_decoder_fills_buys_time) {
+  const decoder_budget budget = small_budget();
+  // 30 MB filled is worth 3 s more than the first limit.
+  const shared_record record;
+  const int status = confined_status(
+      budget, -1,
+      [&budget] {
+        constexpr std::size_t size = std::size_t{30} << 20;
+        auto* block = static_cast<volatile std::uint8_t*>(std::malloc(size));
+        if (block == nullptr) _exit(3);
+        for (std::size_t i = 0; i < size; i += 4096) block[i] = 1;
+        spin_for(budget.cpu_seconds + 1.0);
+      },
+      record.get());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "status " << status << ", ended for " << std::hex << record.get()->reason << " in "
+      << name_of(*record.get());
 }
 
 TEST(sandbox_limits, the_size_of_an_image_buys_time) {
@@ -202,10 +341,9 @@ TEST(sandbox_limits, the_size_of_an_image_buys_time) {
   EXPECT_EQ(cpu_seconds_for(budget, 10'000'001), budget.cpu_seconds + 2);
   EXPECT_EQ(cpu_seconds_for(budget, UINT64_MAX), budget.max_cpu_seconds);
   // Granted 1 s more than it starts with, a decoder outlives its first limit.
-  const std::uint64_t beyond = rounds_for(budget.cpu_seconds + 0.5);
-  const int status = confined_status(budget, -1, [beyond] {
+  const int status = confined_status(budget, -1, [&budget] {
     allow_cpu_for_pixels(10'000'000);
-    spin(beyond);
+    spin_for(budget.cpu_seconds + 0.5);
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
@@ -234,10 +372,11 @@ TEST(sandbox_limits, address_space_beyond_the_budget_is_refused) {
 constexpr std::uint64_t region_size = 1 << 20;
 constexpr std::uint64_t pixel_limit = 1 << 19;
 
-// A valid hand-back of a 10x6 8-bit image at offset 4096.
+// A valid hand-back of a 10x6 8-bit image copied into the region at offset
+// 4096.
 handback good_handback() {
   handback h{};
-  h.magic = handback_done;
+  h.magic = handback_copied;
   h.outcome = static_cast<std::uint32_t>(failure::none);
   h.width = 10;
   h.height = 6;
@@ -263,6 +402,8 @@ enum class spoil {
   pixels_for_a_kind_the_filter_refuses,
   short_pitch,
   long_pitch,
+  short_pitch_alone,
+  long_pitch_alone,
   size_not_pitch_times_height,
   size_that_wraps_around,
   over_the_pixel_limit,
@@ -270,6 +411,7 @@ enum class spoil {
   misaligned,
   past_the_region,
   running_off_the_region,
+  ending_past_the_region,
 };
 
 struct bad_handback {
@@ -290,6 +432,9 @@ constexpr bad_handback bad_handbacks[] = {
     {"pixels_for_a_kind_the_filter_refuses", spoil::pixels_for_a_kind_the_filter_refuses},
     {"short_pitch", spoil::short_pitch},  // rows would overlap
     {"long_pitch", spoil::long_pitch},    // not the library's pitch
+    // The pitch alone is wrong; the size is the right one for the image.
+    {"short_pitch_alone", spoil::short_pitch_alone},
+    {"long_pitch_alone", spoil::long_pitch_alone},
     {"size_not_pitch_times_height", spoil::size_not_pitch_times_height},
     // pitch * height overflows 64 bits to a small size.
     {"size_that_wraps_around", spoil::size_that_wraps_around},
@@ -298,6 +443,8 @@ constexpr bad_handback bad_handbacks[] = {
     {"misaligned", spoil::misaligned},
     {"past_the_region", spoil::past_the_region},
     {"running_off_the_region", spoil::running_off_the_region},  // offset + size wraps
+    // A good offset, but the pixels run past the region's end.
+    {"ending_past_the_region", spoil::ending_past_the_region},
 };
 
 handback spoiled(spoil how) {
@@ -337,6 +484,12 @@ handback spoiled(spoil how) {
       h.pitch = 16;
       h.pixel_size = 96;
       break;
+    case spoil::short_pitch_alone:
+      h.pitch = 8;
+      break;
+    case spoil::long_pitch_alone:
+      h.pitch = 16;
+      break;
     case spoil::size_not_pitch_times_height:
       h.pixel_size = 60;
       break;
@@ -362,6 +515,9 @@ handback spoiled(spoil how) {
       break;
     case spoil::running_off_the_region:
       h.pixel_offset = UINT64_MAX - 15;
+      break;
+    case spoil::ending_past_the_region:
+      h.pixel_offset = region_size - 16;
       break;
   }
   return h;
@@ -396,18 +552,23 @@ TEST(handback_check, passes_on_what_the_decoder_reported) {
   EXPECT_EQ(refused.error, EPERM);
 }
 
-void forget(void*, std::size_t) noexcept {}
+TEST(handback_check, pixels_left_in_the_child_need_no_place_in_the_region) {
+  handback h = good_handback();
+  h.magic = handback_done;
+  h.pixel_offset = 0;
+  h.pixel_address = 0x7f0000001000;
+  EXPECT_FALSE(check_handback(h, region_size, pixel_limit));
+}
 
-TEST(handback_check, a_good_header_becomes_a_bitmap_over_the_shared_pixels) {
-  const handback h = good_handback();
+TEST(handback_check, a_good_header_becomes_a_bitmap_of_ours_to_fill) {
+  handback h = good_handback();
+  for (int i = 0; i < 256; ++i) h.palette[i].rgbRed = static_cast<BYTE>(255 - i);
   ASSERT_FALSE(check_handback(h, region_size, pixel_limit));
-  handback with_palette = h;
-  for (int i = 0; i < 256; ++i) with_palette.palette[i].rgbRed = static_cast<BYTE>(255 - i);
-  std::uint8_t pixels[72] = {};
   bitmap_ptr image;
-  ASSERT_FALSE(adopt_handback(with_palette, pixels, {forget, pixels, sizeof pixels}, image));
+  ASSERT_FALSE(image_for_handback(h, image));
   ASSERT_TRUE(image);
-  EXPECT_EQ(FreeImage_GetBits(image.get()), pixels) << "the pixels must not be copied";
+  EXPECT_NE(image.get_deleter().pixels, nullptr) << "the pixels must be memory of ours";
+  EXPECT_EQ(FreeImage_GetBits(image.get()), image.get_deleter().pixels);
   EXPECT_EQ(FreeImage_GetPitch(image.get()), 12u);
   EXPECT_EQ(FreeImage_GetWidth(image.get()), 10u);
   EXPECT_EQ(FreeImage_GetHeight(image.get()), 6u);
@@ -478,5 +639,157 @@ TEST_P(confined_load, matches_a_plain_load_of_the_same_file) {
 
 INSTANTIATE_TEST_SUITE_P(sandbox, confined_load, ::testing::ValuesIn(plain_formats),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A decoder that its input has taken over, end to end: a stand-in preloaded
+// into the tool registers a format whose loader does what the file says.
+
+constexpr const char* crash_line = "\" could not be read: the image library crashed on it.\n";
+constexpr const char* timeout_line = "\" could not be read: the image library did not finish.\n";
+
+// Makes the tool load the stand-in; in sanitizer builds the runtime must not
+// insist on coming first.
+void preload_subverted_decoder() {
+  setenv("LD_PRELOAD", EDGEHOLD_SUBVERTED_DECODER, 1);
+  setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+}
+
+std::string refused_line(const char* call) {
+  return std::string(
+             "\" could not be read: the image library made a system call that decoding "
+             "may not make (") +
+         call + ").\n";
+}
+
+struct subversion {
+  const char* action;  // what the file makes its decoder do
+  const char* call;    // the refused call the line names; null for the crash line
+};
+void PrintTo(const subversion& s, std::ostream* os) { *os << s.action; }
+
+constexpr subversion subversions[] = {
+    {"socket", "socket"},
+    // Only the decoder itself may be stopped.
+    {"stop-parent", "kill"},
+    {"exec-memory", "mmap"},
+    {"fork", "clone"},
+    {"poison-memory", "madvise"},
+    // A crash is a crash, not a refused call.
+    {"segfault", nullptr},
+    // A decoder that keeps stopping itself is not decoding.
+    {"stop-self", nullptr},
+};
+
+class subverted_decoder : public tool_test, public ::testing::WithParamInterface<subversion> {
+ protected:
+  void write_input(const char* action) {
+    std::ofstream(path("in.subverted")) << "EDGEHOLD-SUBVERTED " << action << "\n";
+  }
+};
+
+TEST_P(subverted_decoder, is_ended_with_a_line_that_says_why) {
+  const subversion& s = GetParam();
+  write_input(s.action);
+  const run_result r = run_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder, 60);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, std::string("File \"in.subverted") +
+                       (s.call != nullptr ? refused_line(s.call) : crash_line));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"in.subverted"});
+}
+
+INSTANTIATE_TEST_SUITE_P(sandbox, subverted_decoder, ::testing::ValuesIn(subversions),
+                         [](const auto& param_info) {
+                           std::string n = param_info.param.action;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+TEST_F(subverted_decoder, a_well_behaved_stand_in_is_filtered) {
+  write_input("ok");
+  const run_result r = run_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(output()));
+}
+
+TEST_F(subverted_decoder, cannot_lift_its_cpu_limit_even_when_run_as_root) {
+  write_input("lift-cpu-limit");
+  const run_result r = run_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(output()));
+}
+
+TEST_F(subverted_decoder, a_crash_leaves_no_core_file_whatever_the_soft_limit) {
+  write_input("segfault");
+  const run_result r = run_edgehold(dir_, {"in.subverted", "4"}, [] {
+    preload_subverted_decoder();
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = core.rlim_max;
+    setrlimit(RLIMIT_CORE, &core);
+  });
+  EXPECT_EQ(r.out, std::string("File \"in.subverted") + crash_line);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"in.subverted"});
+}
+
+// The pid of a child of `parent`, or 0 when it has none.
+pid_t child_of(pid_t parent) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces, so read from its end.
+    const std::string stat = read_file(entry.path() / "stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return 0;
+}
+
+// The value of field `name` ("CapEff") in /proc/`pid`/status.
+std::string status_field(pid_t pid, const std::string& name) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\n" + name + ":\t");
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + name.size() + 3;
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+TEST_F(subverted_decoder, runs_without_capabilities_and_crashed_if_killed_before_its_time) {
+  write_input("spin");
+  const pid_t tool = start_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder, 60);
+  ASSERT_GT(tool, 0);
+  pid_t decoder = 0;
+  for (int i = 0; i < 500 && decoder == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    decoder = child_of(tool);
+  }
+  ASSERT_GT(decoder, 0) << "no decoding process appeared";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Spinning, it is well past its confinement: even a run as root keeps no
+  // capability in it.
+  for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapBnd", "CapAmb"}) {
+    EXPECT_EQ(status_field(decoder, set), "0000000000000000") << set;
+  }
+  kill(decoder, SIGKILL);
+  const run_result r = finish_edgehold(tool, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, std::string("File \"in.subverted") + crash_line);
+}
+
+TEST_F(subverted_decoder, the_runs_own_cpu_limit_ends_it_as_out_of_time) {
+  write_input("spin");
+  const run_result r = run_edgehold(dir_, {"in.subverted", "4"}, [] {
+    preload_subverted_decoder();
+    const rlimit one_second{1, 1};
+    setrlimit(RLIMIT_CPU, &one_second);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, std::string("File \"in.subverted") + timeout_line);
+}
 
 }  // namespace

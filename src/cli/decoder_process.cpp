@@ -4,16 +4,22 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <new>
+#include <utility>
 
 #include "handback.h"
-#include "pixel_arena.h"
+#include "parallel.h"
 #include "sandbox.h"
 
 namespace {
@@ -32,92 +38,93 @@ std::uint64_t physical_memory() noexcept {
 // The address space this process has mapped: its first figure in
 // /proc/self/statm, in pages. Without /proc, a generous stand-in.
 std::uint64_t mapped_bytes() noexcept {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  std::FILE* statm = std::fopen("/proc/self/statm", "re");
   unsigned long long pages = 0;
   const bool read = statm != nullptr && std::fscanf(statm, "%llu", &pages) == 1;
   if (statm != nullptr) std::fclose(statm);
   return read ? pages * page_size() : std::uint64_t{1} << 30;
 }
 
-// Children that handed back an image stay stopped, holding their share of
-// the region, until the image is released: the region's pages are then freed
-// by the child's exit, beside this process, not by this process's unmap.
-struct held_child {
-  void* region;
-  pid_t pid;
+// A child that stops this many times without handing back is not decoding.
+constexpr unsigned most_stray_stops = 16;
+
+// The region shared with the child, unmapped when it goes.
+class shared_region {
+ public:
+  explicit shared_region(std::size_t size) noexcept
+      : size_(size),
+        start_(mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+  ~shared_region() {
+    if (start_ != MAP_FAILED) munmap(start_, size_);
+  }
+  shared_region(const shared_region&) = delete;
+  shared_region& operator=(const shared_region&) = delete;
+
+  bool mapped() const noexcept { return start_ != MAP_FAILED; }
+  std::uint8_t* bytes() const noexcept { return static_cast<std::uint8_t*>(start_); }
+  handback& header() const noexcept { return *static_cast<handback*>(start_); }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::size_t size_;
+  void* start_;
 };
-held_child held_children[16];
-// Children that were ended but not yet waited for.
-pid_t ended_children[16];
 
-void remember(pid_t* list, std::size_t count, pid_t pid) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (list[i] == 0) {
-      list[i] = pid;
-      return;
+// A child process, ended and waited for when the owner goes, unless it has
+// been handed on.
+class child_process {
+ public:
+  explicit child_process(pid_t pid) noexcept : pid_(pid) {}
+  ~child_process() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  // No room left to wait later: wait now.
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
 
-// Waits for the children ended so far that have exited, without blocking.
-void reap_ended_children() noexcept {
-  for (pid_t& pid : ended_children) {
-    if (pid != 0 && waitpid(pid, nullptr, WNOHANG) == pid) pid = 0;
-  }
-}
+  pid_t pid() const noexcept { return pid_; }
 
-void end_child(pid_t pid) noexcept {
-  kill(pid, SIGKILL);
-  remember(ended_children, sizeof ended_children / sizeof ended_children[0], pid);
-}
+  // The child has been waited for: nothing is left to do.
+  void reaped() noexcept { pid_ = 0; }
 
-// The release of a handed-back image: unmaps the region and ends the child
-// that holds it.
-void unmap_and_end_child(void* address, std::size_t size) noexcept {
-  munmap(address, size);
-  for (held_child& held : held_children) {
-    if (held.region == address && held.pid != 0) {
-      end_child(held.pid);
-      held = {};
-      return;
-    }
+  // Ends the child without waiting for it, and hands the wait on.
+  pid_t end_and_release() noexcept {
+    kill(pid_, SIGKILL);
+    return std::exchange(pid_, 0);
   }
-}
 
-void hold_child(void* region, pid_t pid) noexcept {
-  for (held_child& held : held_children) {
-    if (held.pid == 0) {
-      held = {region, pid};
-      return;
-    }
-  }
-  end_child(pid);
-}
+ private:
+  pid_t pid_;
+};
 
 // The child: confined before it touches the input, then the steps, then the
 // hand-back. It never returns.
-[[noreturn]] void run_child(int input_fd, std::uint8_t* region, std::size_t region_size,
-                            const decoder_budget& budget, const decode_steps& steps,
-                            pid_t parent) noexcept {
+[[noreturn]] void run_child(int input_fd, const shared_region& region, const decoder_budget& budget,
+                            const decode_steps& steps, pid_t parent) noexcept {
   // A decoder must not outlive the run that waits for it.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
   // Each diagnostic is written as it is printed, so that a crash later on
-  // cannot lose it; and whatever a library writes to standard error goes to
-  // standard output with the rest.
+  // cannot lose it; whatever a library writes to standard error goes to
+  // standard output with the rest; and a reader that has gone away only
+  // loses the text.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(1);
+  signal(SIGPIPE, SIG_IGN);
+  // Time conversions (a TIFF's DateTime, say) need a time zone. A fixed one,
+  // settled now, keeps glibc from looking for zone files, which the filter
+  // refuses; nothing of it reaches the output.
+  if (setenv("TZ", "UTC0", 1) != 0) _exit(1);
+  tzset();
 
+  handback& header = region.header();
   const pid_t self = getpid();
-  open_pixel_arena(region + handback_header_bytes, region_size - handback_header_bytes,
-                   allow_cpu_for_pixels);
-  if (!confine_decoder({input_fd, STDOUT_FILENO, STDERR_FILENO}, budget)) {
-    handback refused{};
-    refused.error = static_cast<std::uint32_t>(errno);
-    refused.magic = handback_unconfined;
-    std::memcpy(region, &refused, sizeof refused);
+  if (!confine_decoder({input_fd, STDOUT_FILENO, STDERR_FILENO}, budget, &header.ended)) {
+    header.error = static_cast<std::uint32_t>(errno);
+    std::atomic_thread_fence(std::memory_order_release);
+    header.magic = handback_unconfined;
     kill(self, SIGSTOP);
     _exit(0);
   }
@@ -130,21 +137,31 @@ void hold_child(void* region, pid_t pid) noexcept {
     outcome = {failure::out_of_memory};
     image.reset();
   }
-  if (!fill_handback(region, outcome, image.get())) {
-    fill_handback(region, {failure::out_of_memory}, nullptr);
+  if (!fill_handback(header, outcome, image.get())) {
+    fill_handback(header, {failure::out_of_memory}, nullptr);
   }
   std::fflush(stdout);
-  // Done: the parent sees the stop. Standard output is closed first, so that
-  // a reader of it is not kept waiting for this process.
+  // Standard output is closed first, so that a reader of it is not kept
+  // waiting for this process.
   close(STDOUT_FILENO);
   close(STDERR_FILENO);
+  std::atomic_thread_fence(std::memory_order_release);
+  header.magic = handback_done;
+  // Done: the parent sees the stop, and reads the pixels while this process
+  // cannot change them.
   kill(self, SIGSTOP);
+  if (header.request == handback_copy_request &&
+      copy_pixels_to_region(header, region.bytes(), region.size())) {
+    std::atomic_thread_fence(std::memory_order_release);
+    header.magic = handback_copied;
+    kill(self, SIGSTOP);
+  }
   _exit(0);
 }
 
-// How much memory to share with the child: room for the largest image, but
-// no more than half of the address space this process may still map, for the
-// filter's result needs as much again.
+// How much memory to share with the child: room for the largest image, should
+// it have to be copied there, but no more than half of the address space this
+// process may still map, for the filter's result needs as much again.
 std::size_t region_size_for(std::uint64_t pixel_limit) noexcept {
   const std::uint64_t page = page_size();
   std::uint64_t room = pixel_limit;
@@ -163,42 +180,154 @@ std::size_t region_size_for(std::uint64_t pixel_limit) noexcept {
   return static_cast<std::size_t>(handback_header_bytes + room / page * page);
 }
 
-// Gives back the pages of the region outside [first, last): whatever the
-// decoder allocated there and dropped leaves memory while the image is used.
-void trim_region(std::uint8_t* region, std::size_t size, std::size_t first,
-                 std::size_t last) noexcept {
-  if (first > 0) madvise(region, first, MADV_REMOVE);
-  if (last < size) madvise(region + last, size - last, MADV_REMOVE);
-}
-
-// Whether the child's stop ends its hand-back: its own SIGSTOP, once the
-// header is written.
-bool handed_back(const std::uint8_t* region, int status) noexcept {
-  std::uint32_t magic = 0;
-  std::memcpy(&magic, region, sizeof magic);
-  return WSTOPSIG(status) == SIGSTOP && (magic == handback_done || magic == handback_unconfined);
-}
-
-// What a child that ended normally left in the region: the header first, then
-// the pixels it describes, wrapped in place once they passed the checks.
-run_failure take_back(std::uint8_t* region, std::size_t size, std::uint64_t pixel_limit,
-                      bitmap_ptr& image) noexcept {
-  handback header;
-  std::memcpy(&header, region, sizeof header);
-  if (const run_failure outcome = check_handback(header, size, pixel_limit)) return outcome;
-  const std::uint8_t* pixels = header.has_pixels != 0 ? region + header.pixel_offset : nullptr;
-  const run_failure outcome = adopt_handback(header, const_cast<std::uint8_t*>(pixels),
-                                             {unmap_and_end_child, region, size}, image);
-  if (!image) return outcome;
-  const std::size_t unit = static_cast<std::size_t>(page_size());
-  std::size_t first = 0, last = 0;
-  if (pixels != nullptr) {
-    first = static_cast<std::size_t>(header.pixel_offset) / unit * unit;
-    last = (static_cast<std::size_t>(header.pixel_offset + header.pixel_size) + unit - 1) / unit *
-           unit;
+// Waits until the child stops with `magic` in its header, or ends. Any other
+// stop (the terminal's job control, a user's kill -STOP) only pauses the
+// decoder and is resumed, a few times. False when waiting fails or the child
+// keeps stopping; `status` is otherwise the child's wait status.
+bool wait_for_child(pid_t child, const handback& header, std::uint32_t magic, int& status,
+                    rusage& usage) noexcept {
+  for (unsigned stray_stops = 0;;) {
+    if (wait4(child, &status, WUNTRACED, &usage) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!WIFSTOPPED(status)) return true;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (WSTOPSIG(status) == SIGSTOP &&
+        (header.magic == magic || header.magic == handback_unconfined)) {
+      return true;
+    }
+    if (++stray_stops > most_stray_stops) return false;
+    kill(child, SIGCONT);
   }
-  trim_region(region, size, first, last);
-  return outcome;
+}
+
+// What ended a child that did not hand back.
+run_failure ended_outcome(const handback& header, int status, const rusage& usage,
+                          const decoder_budget& budget) noexcept {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == confinement_exit_status) {
+    confinement_record record;
+    std::memcpy(&record, &header.ended, sizeof record);
+    if (record.reason == confinement_out_of_cpu) return {failure::decoder_timed_out};
+    if (record.reason == confinement_refused_call) {
+      run_failure refused{failure::decoder_refused_call, static_cast<int>(record.call)};
+      refused.arch = record.arch;
+      return refused;
+    }
+    return {failure::decoder_crashed};
+  }
+  if (!WIFSIGNALED(status)) return {failure::decoder_crashed};
+  const double cpu_seconds =
+      static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  switch (WTERMSIG(status)) {
+    case SIGXCPU:
+      return {failure::decoder_timed_out};
+    case SIGKILL:
+      // The hard CPU limit: the kernel's SIGKILL once the child's CPU time
+      // reaches it (less a tick of accounting). Any other SIGKILL is no
+      // time-out.
+      if (cpu_seconds + 0.05 >= static_cast<double>(cpu_hard_limit(budget))) {
+        return {failure::decoder_timed_out};
+      }
+      return {failure::decoder_crashed};
+    case SIGSYS:
+      // Stopped by the filter where its handler could not run: the call is
+      // not known.
+      return {failure::decoder_refused_call, -1};
+    default:
+      return {failure::decoder_crashed};
+  }
+}
+
+// Copies `size` bytes at `address` in process `pid` to `out`, in parallel
+// slices. Returns 0, or the errno of the first read that failed (EFAULT for
+// memory the process does not have).
+int read_process_memory(pid_t pid, std::uint64_t address, std::uint8_t* out,
+                        std::size_t size) noexcept {
+  if (address > UINTPTR_MAX - size) return EFAULT;
+  constexpr std::size_t slice = std::size_t{8} << 20;
+  std::atomic<int> failed{0};
+  parallel_for((size + slice - 1) / slice, usable_cpus(), [&](std::size_t task) noexcept {
+    std::size_t at = task * slice;
+    const std::size_t end = std::min(size, at + slice);
+    while (at < end && failed.load(std::memory_order_relaxed) == 0) {
+      iovec local{out + at, end - at};
+      iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address + at)), end - at};
+      const ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        int expected = 0;
+        failed.compare_exchange_strong(expected, got < 0 ? errno : EFAULT);
+        return;
+      }
+      at += static_cast<std::size_t>(got);
+    }
+  });
+  return failed.load();
+}
+
+// Errors that say this process may not read another's memory here (ptrace
+// restrictions, a container's own filter), not that the child lied.
+bool reading_refused(int error) noexcept {
+  return error == EPERM || error == EACCES || error == ENOSYS;
+}
+
+// The pixels of a checked hand-back, into `bits`: read from the child, or
+// where that is refused, copied by the child into the region and read from
+// there.
+run_failure take_pixels(const child_process& child, const shared_region& region,
+                        const handback& first, std::uint64_t pixel_limit, std::uint8_t* bits) {
+  const auto size = static_cast<std::size_t>(first.pixel_size);
+  const int error = read_process_memory(child.pid(), first.pixel_address, bits, size);
+  if (error == 0) return {};
+  if (!reading_refused(error)) return {failure::decoder_crashed};
+
+  handback& shared = region.header();
+  shared.request = handback_copy_request;
+  std::atomic_thread_fence(std::memory_order_release);
+  int status = 0;
+  rusage usage{};
+  if (kill(child.pid(), SIGCONT) != 0 ||
+      !wait_for_child(child.pid(), shared, handback_copied, status, usage) || !WIFSTOPPED(status)) {
+    return {failure::decoder_crashed};
+  }
+  handback copied;
+  std::memcpy(&copied, region.bytes(), sizeof copied);
+  // The copy must describe the very image that the first hand-back did.
+  if (copied.magic != handback_copied || check_handback(copied, region.size(), pixel_limit) ||
+      copied.width != first.width || copied.height != first.height || copied.bpp != first.bpp ||
+      copied.pixel_size != first.pixel_size) {
+    return {failure::decoder_crashed};
+  }
+  const std::uint8_t* from = region.bytes() + copied.pixel_offset;
+  constexpr std::size_t slice = std::size_t{8} << 20;
+  parallel_for((size + slice - 1) / slice, usable_cpus(), [&](std::size_t task) noexcept {
+    const std::size_t at = task * slice;
+    std::memcpy(bits + at, from + at, std::min(slice, size - at));
+  });
+  return {};
+}
+
+// What a child that stopped to hand back left in the region: the header,
+// checked, and the image it describes in memory of ours.
+run_failure take_back(const child_process& child, const shared_region& region,
+                      std::uint64_t pixel_limit, bitmap_ptr& image) {
+  handback header;
+  std::memcpy(&header, region.bytes(), sizeof header);
+  if (const run_failure outcome = check_handback(header, region.size(), pixel_limit)) {
+    return outcome;
+  }
+  bitmap_ptr taken;
+  if (const run_failure outcome = image_for_handback(header, taken)) return outcome;
+  if (header.has_pixels != 0) {
+    if (const run_failure outcome =
+            take_pixels(child, region, header, pixel_limit, FreeImage_GetBits(taken.get()))) {
+      return outcome;
+    }
+  }
+  image = std::move(taken);
+  return {};
 }
 
 }  // namespace
@@ -206,65 +335,39 @@ run_failure take_back(std::uint8_t* region, std::size_t size, std::uint64_t pixe
 run_failure decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64_t pixel_limit,
                             const decode_steps& steps, bitmap_ptr& image) {
   image.reset();
-  reap_ended_children();
-  const std::size_t size = region_size_for(pixel_limit);
   // Shared anonymous memory rather than a memfd: a memfd's size counts
   // against RLIMIT_FSIZE, which must limit only the files the run writes.
-  // Pages are given memory only when the decoder writes them.
-  void* shared = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (shared == MAP_FAILED) return {failure::out_of_memory};
-  auto* region = static_cast<std::uint8_t*>(shared);
+  // Pages are given memory only when they are written.
+  const shared_region region(region_size_for(pixel_limit));
+  if (!region.mapped()) return {failure::out_of_memory};
   const decoder_budget budget =
       budget_for(pixel_limit, input_bytes, mapped_bytes(), physical_memory());
 
   // Text still buffered here would otherwise be printed by both processes.
   std::fflush(stdout);
   const pid_t parent = getpid();
-  const pid_t child = fork();
-  if (child < 0) {
+  const pid_t pid = fork();
+  if (pid < 0) {
     const int error = errno;
-    munmap(shared, size);
     return error == ENOMEM ? run_failure{failure::out_of_memory}
                            : run_failure{failure::decoder_not_confined, error};
   }
-  if (child == 0) run_child(input_fd, region, size, budget, steps, parent);
+  if (pid == 0) run_child(input_fd, region, budget, steps, parent);
 
+  child_process child(pid);
   int status = 0;
   rusage usage{};
-  for (;;) {
-    if (wait4(child, &status, WUNTRACED, &usage) < 0) {
-      if (errno == EINTR) continue;
-      end_child(child);
-      munmap(shared, size);
-      return {failure::decoder_crashed};
-    }
-    // A stop that is not the end of the hand-back (the terminal's job
-    // control, a user's kill -STOP) only pauses the decoder.
-    if (WIFSTOPPED(status) && !handed_back(region, status)) {
-      kill(child, SIGCONT);
-      continue;
-    }
-    break;
+  if (!wait_for_child(pid, region.header(), handback_done, status, usage)) {
+    return {failure::decoder_crashed};
   }
-  run_failure outcome{failure::decoder_crashed};
-  if (WIFSTOPPED(status)) {
-    // Stopped, the child can change nothing while its hand-back is read.
-    outcome = take_back(region, size, pixel_limit, image);
-    if (image) {
-      hold_child(shared, child);
-    } else {
-      end_child(child);
-    }
-  } else if (WIFSIGNALED(status)) {
-    const long cpu_seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec;
-    // The soft limit's SIGXCPU, or the hard limit's SIGKILL if that was
-    // blocked.
-    if (WTERMSIG(status) == SIGXCPU ||
-        (WTERMSIG(status) == SIGKILL && cpu_seconds >= static_cast<long>(budget.max_cpu_seconds))) {
-      outcome = {failure::decoder_timed_out};
-    }
+  if (!WIFSTOPPED(status)) {
+    child.reaped();
+    return ended_outcome(region.header(), status, usage, budget);
   }
-  if (!image) munmap(shared, size);
+  // Stopped, the child can change nothing while its hand-back is read.
+  const run_failure outcome = take_back(child, region, pixel_limit, image);
+  // Its memory is freed as it ends, beside this process; the image's release
+  // waits for it.
+  if (image) image.get_deleter().ended_child = child.end_and_release();
   return outcome;
 }

@@ -15,22 +15,22 @@ using decode_steps = std::function<run_failure(bitmap_ptr& image)>;
 // Runs `steps` in a child process, forked here and confined (sandbox.h)
 // before it runs them, with `input_fd` as the only file it may read (-1 when
 // the steps read from memory), and takes back what it decoded (handback.h).
-// Standard output is flushed before the fork; the child's diagnostics reach it
-// as they are printed, so that they keep their place before the caller's own
-// line.
+// The library decodes in the child as it would in any process; the pixels of
+// the image are then read out of the child's memory into memory of ours, once
+// (or, where this process may not read another's memory, copied by the child
+// into memory both share, and from there). Standard output is flushed before
+// the fork; the child's diagnostics reach it as they are printed, so that
+// they keep their place before the caller's own line.
 // Result: the outcome of `steps`, with `image` holding the image on success:
-// a bitmap that wraps the shared pixels without a copy (a header-only bitmap
-// for a kind the filter does not take). The child hands back by stopping
-// itself, and stays stopped, holding its share of the memory, until the
-// bitmap goes: the bitmap's release unmaps the memory and ends the child
-// without waiting for it, so that freeing the pages happens beside this
-// process (a later call waits for children ended so far).
+// a bitmap of ours (a header-only bitmap for a kind the filter does not take).
+// The child has then been ended; the bitmap's release waits for it, so that
+// its memory is freed beside this process's own work.
 // Failure: besides the outcomes of `steps`, decoder_timed_out when the child
-// used up its CPU time, decoder_crashed when it died of any other signal
-// (a crash, or a system call that its confinement refuses) or handed back
-// anything that does not pass the checks, decoder_not_confined (with the
-// errno) when it could not be confined or started, out_of_memory; `image`
-// is then null.
+// used up its CPU time, decoder_refused_call (with the call) when its
+// confinement stopped a system call, decoder_crashed when it died of any other
+// signal or handed back anything that does not pass the checks,
+// decoder_not_confined (with the errno) when it could not be confined or
+// started, out_of_memory; `image` is then null and the child waited for.
 // Ownership: `input_fd` stays the caller's.
 // `input_bytes` is the input's size, for the CPU limit (sandbox.h).
 run_failure decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64_t pixel_limit,

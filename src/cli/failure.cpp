@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sandbox.h"
+
 namespace {
 
 void print_input_line(const char* input, const char* problem) noexcept {
@@ -41,6 +43,18 @@ int report_failure(const run_failure& outcome, const char* input, const char* ou
     case failure::decoder_timed_out:
       print_input_line(input, "\" could not be read: the image library did not finish.");
       break;
+    case failure::decoder_refused_call: {
+      char name[64] = "unknown";
+      if (outcome.error >= 0) {
+        system_call_name(static_cast<std::uint32_t>(outcome.error), outcome.arch, name,
+                         sizeof name);
+      }
+      std::printf("%s%s%s%s).\n", "File \"", input,
+                  "\" could not be read: the image library made a system call that decoding may "
+                  "not make (",
+                  name);
+      break;
+    }
     case failure::decoder_not_confined:
       std::printf("%s%s%s%s).\n", "File \"", input,
                   "\" could not be read: no confined decoder could be started (",

@@ -1,6 +1,8 @@
 // The ways a run can fail, and the one line that each prints.
 #pragma once
 
+#include <cstdint>
+
 // Every failure of a run. Each step of a run hands back one of these; the
 // line it prints and the exit status are report_failure()'s.
 enum class failure {
@@ -13,6 +15,7 @@ enum class failure {
   stream_too_large,        // a stream holds more bytes than the pixel limit
   decoder_crashed,         // the decoding process died of a signal or handed back nonsense
   decoder_timed_out,       // the decoding process used up its CPU time
+  decoder_refused_call,    // the decoding process made a call its confinement refuses (`error`)
   decoder_not_confined,    // no confined decoding process could be set up (`error` says why)
   unknown_format,          // neither content nor name shows a format
   unreadable_format,       // a format that the library cannot read
@@ -28,8 +31,10 @@ enum class failure {
 // A step's outcome: `kind` is failure::none when the step succeeded.
 struct run_failure {
   failure kind = failure::none;
-  int error = 0;                   // the errno value where the failure has one
+  int error = 0;                   // the errno value where the failure has one; for
+                                   // decoder_refused_call the call's number, -1 if unknown
   unsigned width = 0, height = 0;  // the dimensions of too_large
+  std::uint32_t arch = 0;          // decoder_refused_call: the call's architecture
 
   explicit operator bool() const noexcept { return kind != failure::none; }
 };

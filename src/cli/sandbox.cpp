@@ -1,9 +1,13 @@
 #include "sandbox.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/futex.h>
 #include <seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +15,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 
 #if defined(__has_include)
 #if __has_include(<valgrind/valgrind.h>)
@@ -32,9 +40,13 @@ std::uint64_t seconds_for(std::uint64_t bytes, std::uint64_t bytes_per_second) n
   return seconds < most_cpu_seconds ? seconds : most_cpu_seconds;
 }
 
-// The budget that confine_decoder() applied, for allow_cpu_for_pixels().
+// What confine_decoder() set up, for allow_cpu_for_pixels() and the signal
+// handlers.
 decoder_budget applied;
 unsigned granted_cpu_seconds = 0;
+unsigned hard_cpu_seconds = 0;
+std::uint64_t resident_when_confined = 0;  // bytes
+confinement_record* record_to = nullptr;
 
 }  // namespace
 
@@ -50,16 +62,96 @@ bool running_under_valgrind() noexcept {
 
 namespace {
 
+// The hard limit of `resource` in force, or RLIM_INFINITY where none can be
+// read.
+rlim_t hard_limit(int resource) noexcept {
+  rlimit limit{};
+  return getrlimit(resource, &limit) == 0 ? limit.rlim_max : RLIM_INFINITY;
+}
+
 // Sets a limit, never above the hard limit already in force: what the run
 // itself was given still binds the decoder.
 bool set_limit(int resource, rlim_t soft, rlim_t hard) noexcept {
-  rlimit limit{};
-  if (getrlimit(resource, &limit) != 0) return false;
-  if (limit.rlim_max != RLIM_INFINITY && hard > limit.rlim_max) hard = limit.rlim_max;
+  const rlim_t in_force = hard_limit(resource);
+  if (in_force != RLIM_INFINITY && hard > in_force) hard = in_force;
   if (soft > hard) soft = hard;
-  limit.rlim_cur = soft;
-  limit.rlim_max = hard;
+  const rlimit limit{soft, hard};
   return setrlimit(resource, &limit) == 0;
+}
+
+// Raises the soft CPU limit to `seconds` if that is more than granted so far.
+// Async-signal-safe.
+bool grant_cpu_seconds(unsigned seconds) noexcept {
+  if (seconds > hard_cpu_seconds) seconds = hard_cpu_seconds;
+  if (seconds <= granted_cpu_seconds) return false;
+  const rlimit limit{seconds, hard_cpu_seconds};
+  if (setrlimit(RLIMIT_CPU, &limit) != 0) return false;
+  granted_cpu_seconds = seconds;
+  return true;
+}
+
+// The most memory the process has had resident, which is what the kernel
+// tells without /proc.
+std::uint64_t resident_bytes() noexcept {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_maxrss < 0) return 0;
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// The signal handlers of a confined process. Only calls that the filter
+// allows, and nothing that is not async-signal-safe.
+
+[[noreturn]] void end_confined(std::uint32_t reason, std::uint32_t call,
+                               std::uint32_t arch) noexcept {
+  if (record_to != nullptr) {
+    record_to->call = call;
+    record_to->arch = arch;
+    record_to->reason = reason;
+  }
+  _exit(confinement_exit_status);
+}
+
+void on_refused_call(int, siginfo_t* info, void*) noexcept {
+  end_confined(confinement_refused_call, static_cast<std::uint32_t>(info->si_syscall),
+               info->si_arch);
+}
+
+// A decoder fills the pixels it allocates as it goes, so the memory it has
+// filled since it was confined shows how large an image it is working on.
+void on_cpu_limit(int, siginfo_t*, void*) noexcept {
+  const std::uint64_t resident = resident_bytes();
+  const std::uint64_t filled =
+      resident > resident_when_confined ? resident - resident_when_confined : 0;
+  if (grant_cpu_seconds(cpu_seconds_for(applied, filled))) return;
+  end_confined(confinement_out_of_cpu, 0, 0);
+}
+
+bool install_handler(int sig, void (*handler)(int, siginfo_t*, void*)) noexcept {
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigfillset(&action.sa_mask);
+  return sigaction(sig, &action, nullptr) == 0;
+}
+
+// Capabilities would let a decoder run as root lift its own hard limits; the
+// bounding set goes too, while the right to drop it is still there.
+bool drop_capabilities() noexcept {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  bool any = false;
+  for (const auto& set : data)
+    any = any || set.effective != 0 || set.permitted != 0 || set.inheritable != 0;
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+    return false;
+  if (!any) return true;
+  if ((data[CAP_TO_INDEX(CAP_SETPCAP)].effective & CAP_TO_MASK(CAP_SETPCAP)) != 0) {
+    for (unsigned long cap = 0; prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0; ++cap) {
+    }
+  }
+  std::memset(data, 0, sizeof data);
+  return syscall(SYS_capset, &header, data) == 0;
 }
 
 // One seccomp filter under construction; released however the build ends.
@@ -67,9 +159,12 @@ class filter {
  public:
   // Kernels that turn on the speculative-store-bypass mitigation for every
   // process with a filter would slow the decoder by it; that mitigation keeps
-  // code in a process from its own secrets, and this process has none.
-  filter() noexcept : context_(seccomp_init(SCMP_ACT_KILL_PROCESS)) {
-    if (context_ != nullptr) status_ = seccomp_attr_set(context_, SCMP_FLTATR_CTL_SSB, 1);
+  // code in a process from its own secrets, and this process has none. A call
+  // of another architecture's numbering is refused like any other.
+  filter() noexcept : context_(seccomp_init(SCMP_ACT_TRAP)) {
+    if (context_ == nullptr) return;
+    status_ = seccomp_attr_set(context_, SCMP_FLTATR_CTL_SSB, 1);
+    if (status_ == 0) status_ = seccomp_attr_set(context_, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_TRAP);
   }
   ~filter() {
     if (context_ != nullptr) seccomp_release(context_);
@@ -82,10 +177,12 @@ class filter {
   // Allows `call` when every comparison holds (or always, with none).
   template <typename... comparisons>
   void allow(int call, comparisons... args) noexcept {
-    if (context_ == nullptr || status_ != 0) return;
-    const scmp_arg_cmp list[] = {args..., scmp_arg_cmp{}};
-    status_ = seccomp_rule_add_array(context_, SCMP_ACT_ALLOW, call,
-                                     static_cast<unsigned>(sizeof...(args)), list);
+    add(SCMP_ACT_ALLOW, call, args...);
+  }
+
+  // Makes `call` fail with `error` instead of ending the process.
+  void fail(int call, int error) noexcept {
+    add(SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), call);
   }
 
   // Loads the filter into the kernel; errno set on failure.
@@ -100,6 +197,14 @@ class filter {
   }
 
  private:
+  template <typename... comparisons>
+  void add(std::uint32_t action, int call, comparisons... args) noexcept {
+    if (context_ == nullptr || status_ != 0) return;
+    const scmp_arg_cmp list[] = {args..., scmp_arg_cmp{}};
+    status_ = seccomp_rule_add_array(context_, action, call, static_cast<unsigned>(sizeof...(args)),
+                                     list);
+  }
+
   scmp_filter_ctx context_;
   int status_ = 0;
 };
@@ -128,13 +233,33 @@ scmp_arg_cmp never_executable(unsigned argument) noexcept {
   return compare(argument, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);
 }
 
+// The advice an allocator gives: glibc's malloc hands back freed memory with
+// MADV_DONTNEED. Advice that changes more than this process's own pages
+// (MADV_HWPOISON, MADV_REMOVE on shared memory, ...) is refused.
+constexpr int allowed_advice[] = {MADV_NORMAL,   MADV_RANDOM, MADV_SEQUENTIAL, MADV_WILLNEED,
+                                  MADV_DONTNEED, MADV_FREE,   MADV_HUGEPAGE,   MADV_NOHUGEPAGE};
+
+// Calls that look for a file by its path: they fail as if there were none.
+constexpr int path_probes[] = {
+    SCMP_SYS(open),       SCMP_SYS(openat),    SCMP_SYS(openat2),    SCMP_SYS(creat),
+    SCMP_SYS(stat),       SCMP_SYS(lstat),     SCMP_SYS(newfstatat), SCMP_SYS(statx),
+    SCMP_SYS(access),     SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(readlink),
+    SCMP_SYS(readlinkat),
+};
+
 void allow_decoding(filter& f, const decoder_channels& channels) noexcept {
   if (channels.input >= 0) {
     f.allow(SCMP_SYS(read), fd_is(0, channels.input));
     f.allow(SCMP_SYS(lseek), fd_is(0, channels.input));
   }
-  f.allow(SCMP_SYS(write), fd_is(0, channels.output));
-  f.allow(SCMP_SYS(write), fd_is(0, channels.strays));
+  for (const int fd : {channels.output, channels.strays}) {
+    f.allow(SCMP_SYS(write), fd_is(0, fd));
+    // glibc writes its own fatal messages (a corrupted heap) with writev.
+    f.allow(SCMP_SYS(writev), fd_is(0, fd));
+    // The end of a hand-back: standard output closed, then a stop that the
+    // parent waits for.
+    f.allow(SCMP_SYS(close), fd_is(0, fd));
+  }
   // Memory: anonymous only, and never executable, so that a decoder that has
   // been subverted cannot make new code.
   f.allow(SCMP_SYS(mmap), never_executable(2), fd_is(4, -1));
@@ -142,24 +267,34 @@ void allow_decoding(filter& f, const decoder_channels& channels) noexcept {
   f.allow(SCMP_SYS(munmap));
   f.allow(SCMP_SYS(mremap));
   f.allow(SCMP_SYS(brk));
-  f.allow(SCMP_SYS(madvise));
-  // Its own CPU limit, which allow_cpu_for_pixels() raises; the hard limit
-  // stays where confine_decoder() set it.
+  for (const int advice : allowed_advice) {
+    f.allow(SCMP_SYS(madvise), is(2, static_cast<scmp_datum_t>(advice)));
+  }
+  // Its own CPU limit, which allow_cpu_for_pixels() and the SIGXCPU handler
+  // raise; with no capabilities left, the hard limit stays where
+  // confine_decoder() set it.
   f.allow(SCMP_SYS(prlimit64), is(0, 0), is(1, RLIMIT_CPU));
   f.allow(SCMP_SYS(setrlimit), is(0, RLIMIT_CPU));
+  f.allow(SCMP_SYS(getrusage), is(0, static_cast<scmp_datum_t>(RUSAGE_SELF)));
   // The first exception thrown (the library's loaders throw their errors)
   // sets up the unwinder once, and that wakes any waiters on a futex; nothing
   // may wait on one, so that no decoder can block without using CPU time.
   f.allow(SCMP_SYS(futex), is(1, FUTEX_WAKE_PRIVATE));
   // sysconf(_SC_PHYS_PAGES), which libtiff asks before large allocations.
   f.allow(SCMP_SYS(sysinfo));
-  // The end of a hand-back: standard output closed, then a stop that the
-  // parent waits for.
-  f.allow(SCMP_SYS(close), fd_is(0, channels.output));
-  f.allow(SCMP_SYS(close), fd_is(0, channels.strays));
-  f.allow(SCMP_SYS(kill), is(0, static_cast<scmp_datum_t>(getpid())), is(1, SIGSTOP));
+  f.allow(SCMP_SYS(clock_gettime));
+  const auto self = static_cast<scmp_datum_t>(getpid());
+  f.allow(SCMP_SYS(kill), is(0, self), is(1, SIGSTOP));
+  // abort() unblocks SIGABRT and sends it to its own thread, so that a
+  // library that finds its heap corrupted dies of SIGABRT, a crash.
+  f.allow(SCMP_SYS(rt_sigprocmask));
+  f.allow(SCMP_SYS(getpid));
+  f.allow(SCMP_SYS(gettid));
+  f.allow(SCMP_SYS(tgkill), is(0, self), is(2, SIGABRT));
+  f.allow(SCMP_SYS(rt_sigreturn));
   f.allow(SCMP_SYS(exit_group));
   f.allow(SCMP_SYS(exit));
+  for (const int call : path_probes) f.fail(call, ENOENT);
 }
 
 #ifdef EDGEHOLD_SANITIZED
@@ -169,8 +304,6 @@ void allow_decoding(filter& f, const decoder_channels& channels) noexcept {
 void allow_sanitizer_runtime(filter& f) noexcept {
   f.allow(SCMP_SYS(sigaltstack));
   f.allow(SCMP_SYS(sched_yield));
-  f.allow(SCMP_SYS(getpid));
-  f.allow(SCMP_SYS(gettid));
   f.allow(SCMP_SYS(futex));
 }
 #endif
@@ -207,17 +340,38 @@ unsigned cpu_seconds_for(const decoder_budget& budget, std::uint64_t pixel_bytes
   return wanted > budget.max_cpu_seconds ? budget.max_cpu_seconds : static_cast<unsigned>(wanted);
 }
 
-bool confine_decoder(const decoder_channels& channels, const decoder_budget& budget) noexcept {
+unsigned cpu_hard_limit(const decoder_budget& budget) noexcept {
+  const rlim_t in_force = hard_limit(RLIMIT_CPU);
+  const rlim_t wanted = rlim_t{budget.max_cpu_seconds} + 1;
+  return static_cast<unsigned>(in_force != RLIM_INFINITY && in_force < wanted ? in_force : wanted);
+}
+
+bool confine_decoder(const decoder_channels& channels, const decoder_budget& budget,
+                     confinement_record* record) noexcept {
+  record_to = record;
+  applied = budget;
+  hard_cpu_seconds = cpu_hard_limit(budget);
   // The hard CPU limit sits a second above the most that may be granted, so
-  // that SIGXCPU (the soft limit) always comes first.
-  if (!set_limit(RLIMIT_CORE, 0, 0) ||
-      !set_limit(RLIMIT_CPU, budget.cpu_seconds, budget.max_cpu_seconds + 1u) ||
+  // that SIGXCPU (the soft limit) comes first whenever the run's own limit
+  // leaves room for it.
+  if (!drop_capabilities() || !set_limit(RLIMIT_CORE, 0, 0) ||
+      !set_limit(RLIMIT_CPU, budget.cpu_seconds, hard_cpu_seconds) ||
       (budget.address_space != 0 &&
-       !set_limit(RLIMIT_AS, budget.address_space, budget.address_space))) {
+       !set_limit(RLIMIT_AS, budget.address_space, budget.address_space)) ||
+      !install_handler(SIGSYS, on_refused_call) || !install_handler(SIGXCPU, on_cpu_limit)) {
     return false;
   }
-  applied = budget;
-  granted_cpu_seconds = budget.cpu_seconds;
+  granted_cpu_seconds =
+      budget.cpu_seconds < hard_cpu_seconds ? budget.cpu_seconds : hard_cpu_seconds;
+  // A fork starts with its parent's peak; from here on, only what this
+  // process fills counts. Where /proc is not mounted the old peak stays, and
+  // the grant is smaller.
+  const int clear_refs = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (clear_refs >= 0) {
+    (void)write(clear_refs, "5", 1);
+    close(clear_refs);
+  }
+  resident_when_confined = resident_bytes();
   if (running_under_valgrind()) return true;
 
   filter f;
@@ -229,7 +383,17 @@ bool confine_decoder(const decoder_channels& channels, const decoder_budget& bud
 }
 
 void allow_cpu_for_pixels(std::uint64_t pixel_bytes) noexcept {
-  const unsigned seconds = cpu_seconds_for(applied, pixel_bytes);
-  if (seconds <= granted_cpu_seconds) return;
-  if (set_limit(RLIMIT_CPU, seconds, applied.max_cpu_seconds + 1u)) granted_cpu_seconds = seconds;
+  (void)grant_cpu_seconds(cpu_seconds_for(applied, pixel_bytes));
+}
+
+void system_call_name(std::uint32_t call, std::uint32_t arch, char* text,
+                      std::size_t size) noexcept {
+  if (size == 0) return;
+  char* name = seccomp_syscall_resolve_num_arch(arch, static_cast<int>(call));
+  if (name != nullptr) {
+    std::snprintf(text, size, "%s", name);
+    std::free(name);
+    return;
+  }
+  std::snprintf(text, size, "%u", call);
 }

@@ -1,26 +1,47 @@
-// Ownership of FreeImage bitmaps.
+// Ownership of FreeImage bitmaps, and the facts about their layout that more
+// than one part of the program needs.
 #pragma once
 
 #include <FreeImage.h>
+#include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
-// Releases a bitmap with FreeImage_Unload and then, for a bitmap whose pixels
-// live in memory of the caller's (a header made with
-// FreeImage_AllocateHeaderForBits or FreeImage_ConvertFromRawBitsEx without a
-// copy), that memory with `release_pixels(pixels, size)`.
-struct bitmap_deleter {
-  void (*release_pixels)(void* pixels, std::size_t size) noexcept = nullptr;
-  void* pixels = nullptr;
-  std::size_t size = 0;
+// The row pitch FreeImage gives a bitmap `width` pixels wide of `bpp` bits per
+// pixel: whole 32-bit words.
+constexpr std::uint64_t bitmap_pitch(std::uint64_t width, std::uint64_t bpp) noexcept {
+  return (width * bpp + 31) / 32 * 4;
+}
 
-  void operator()(FIBITMAP* image) const noexcept {
-    FreeImage_Unload(image);
-    if (release_pixels != nullptr) release_pixels(pixels, size);
-  }
+// Whether the filter takes a bitmap of this image type and depth: a standard
+// bitmap of one or three bytes per pixel.
+constexpr bool filter_takes(FREE_IMAGE_TYPE type, unsigned bpp) noexcept {
+  return type == FIT_BITMAP && (bpp == 8 || bpp == 24);
+}
+
+// Releases a bitmap with FreeImage_Unload and then what stands behind it:
+// pixel memory of ours (a bitmap made by new_bitmap()), which is unmapped, and
+// a decoding process that has already been ended, which is waited for.
+struct bitmap_deleter {
+  void* pixels = nullptr;  // `size` bytes of new_bitmap()'s, or null
+  std::size_t size = 0;
+  pid_t ended_child = 0;  // a process sent SIGKILL, not yet waited for; 0 for none
+
+  void operator()(FIBITMAP* image) const noexcept;
 };
 
-// Owns one FIBITMAP, and the pixel memory behind it where that is not the
-// library's; null means no image.
+// Owns one FIBITMAP, and what stands behind it; null means no image.
 using bitmap_ptr = std::unique_ptr<FIBITMAP, bitmap_deleter>;
+
+// A new FIT_BITMAP of `width` x `height` pixels of `bpp` (8 or 24) bits whose
+// pixels are fresh memory of ours rather than the library's: zero-filled,
+// rows bitmap_pitch() apart, the bottom row first, and backed by huge pages
+// where the kernel allows them, so that filling it takes few page faults. Pages
+// are given memory only as they are first written. An 8-bit bitmap's palette
+// is left as the library makes it, for the caller to fill.
+// Result: the bitmap; its owner releases the memory. Failure: null for a
+// dimension of 0 or above INT32_MAX, another depth, a size that overflows, or
+// no memory.
+bitmap_ptr new_bitmap(unsigned width, unsigned height, unsigned bpp) noexcept;

@@ -36,13 +36,14 @@ bool smooth_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t width
 
 // Smooths a FreeImage bitmap into a new one of the same size and depth.
 //
-// Input: a FIT_BITMAP of 8 or 24 bits per pixel with pixels, only read.
+// Input: a FIT_BITMAP of 8 or 24 bits per pixel with pixels, rows the
+// library's pitch apart, only read.
 // Result: a new image whose pixels are smooth_pixels() of the source, rows the
-// source's pitch apart with zero padding, with the source's 256-entry palette
+// same pitch apart with zero padding, with the source's 256-entry palette
 // (8-bit images) and both resolutions; nothing else of the source is carried
-// over. Its pixel memory is the filter's own, not the library's; the returned
-// owner releases both.
+// over. Its pixel memory is ours (new_bitmap()), not the library's; the
+// returned owner releases both.
 // Failure: returns null for a null source, another image type or depth, an
-// image without pixels, or when memory cannot be had.
+// image without pixels or with another pitch, or when memory cannot be had.
 // Ownership: the caller owns the result.
 bitmap_ptr smooth_image(FIBITMAP* src, double radius) noexcept;
