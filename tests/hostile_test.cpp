@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "images.h"
+#include "load.h"
 #include "run_tool.h"
 
 namespace {
@@ -245,8 +246,10 @@ TEST_P(damaged, files_end_cleanly_one_way_or_the_other) {
     EXPECT_EQ(unexpected_errors(r.err), "");
     if (r.status == 0) {
       ++written;
-      bitmap_ptr out = load(output());
-      EXPECT_TRUE(out) << "status 0 without a readable filtered.tif";
+      bitmap_ptr out;
+      const run_failure reread = load_image(output().c_str(), 0, out);
+      EXPECT_TRUE(out) << "status 0 without a readable filtered.tif (failure "
+                       << static_cast<int>(reread.kind) << ", error " << reread.error << ")";
     } else {
       ++refused;
       crashes += last_line(r.out) == crashed;
