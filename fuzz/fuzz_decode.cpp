@@ -1,8 +1,8 @@
 // libFuzzer target over the project's own code on the way from bytes to TIFF.
 //
-// An input that starts with a hand-back header's magic is a hand-back region,
-// as a confined decoder could leave it: the parent's checks and the bitmap
-// made over the region in place. Any other input is an image file, decoded
+// An input that starts with a hand-back header's magic is a hand-back, as a
+// confined decoder could leave it: the header, then the pixels it sends; the
+// parent's checks and the bitmap made for it. Any other input is an image file, decoded
 // in memory by the real loader's steps, but only in the formats whose
 // decoders withstood the damaged-input sweeps (the others crash on known
 // flaws, which the tool confines and which are not this target's business).
@@ -13,6 +13,7 @@
 
 #include <FreeImage.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -53,21 +54,19 @@ bool decoded_in_process(FREE_IMAGE_FORMAT fif) {
   }
 }
 
-// The region as the parent sees it once the child has stopped: at least the
-// header's page, zero beyond the input. The image of a hand-back that passes
-// takes its pixels from the region where the header says they were copied
-// (pixels left in the child's memory stay zero here).
-bool adopt_region(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& region,
-                  bitmap_ptr& image) {
-  region.assign(size > handback_header_bytes ? size : handback_header_bytes, 0);
-  std::memcpy(region.data(), data, size);
+// A hand-back as the parent sees it: the header's page as the child left it,
+// then the bytes a child would send for its pixels (zero where the input
+// ends). The image of a header that passes takes those bytes as its pixels.
+bool adopt_handback(const std::uint8_t* data, std::size_t size, bitmap_ptr& image) {
+  std::vector<std::uint8_t> page(handback_header_bytes, 0);
+  std::memcpy(page.data(), data, std::min(size, page.size()));
   handback header;
-  std::memcpy(&header, region.data(), sizeof header);
-  if (check_handback(header, region.size(), max_pixel_bytes)) return false;
+  std::memcpy(&header, page.data(), sizeof header);
+  if (check_handback(header, max_pixel_bytes)) return false;
   if (image_for_handback(header, image)) return false;
-  if (header.has_pixels != 0 && header.magic == handback_copied) {
-    std::memcpy(FreeImage_GetBits(image.get()), region.data() + header.pixel_offset,
-                static_cast<std::size_t>(header.pixel_size));
+  if (header.has_pixels != 0 && size > handback_header_bytes) {
+    std::memcpy(FreeImage_GetBits(image.get()), data + handback_header_bytes,
+                std::min<std::size_t>(size - handback_header_bytes, header.pixel_size));
   }
   return true;
 }
@@ -90,11 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0 || size > (1u << 20) || output < 0) return 0;
 
   bitmap_ptr image;
-  std::vector<std::uint8_t> region;
   std::uint32_t magic = 0;
   if (size >= sizeof magic) std::memcpy(&magic, data, sizeof magic);
-  if (magic == handback_done || magic == handback_copied || magic == handback_unconfined) {
-    if (!adopt_region(data, size, region, image)) return 0;
+  if (magic == handback_done || magic == handback_unconfined) {
+    if (!adopt_handback(data, size, image)) return 0;
   } else {
     FIMEMORY* memory =
         FreeImage_OpenMemory(const_cast<std::uint8_t*>(data), static_cast<DWORD>(size));

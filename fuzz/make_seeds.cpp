@@ -1,6 +1,6 @@
 // make_seeds <directory>: writes the fuzzer's seed corpus, one small image in
 // each format that FreeImage can write, at the depths the tool filters, and a
-// hand-back region of each depth as a confined decoder leaves it.
+// hand-back of each depth as the parent sees a confined decoder's.
 #include <FreeImage.h>
 
 #include <cstdio>
@@ -12,11 +12,11 @@
 
 namespace {
 
-// The hand-back region for `image` as a child leaves it when asked to copy
-// its pixels there: the header's page, then the pixels.
+// The hand-back of `image` as the parent sees it when the child sends its
+// pixels: the header's page, then the pixels.
 bool write_handback(FIBITMAP* image, const std::string& name) {
   handback header{};
-  header.magic = handback_copied;
+  header.magic = handback_done;
   header.width = FreeImage_GetWidth(image);
   header.height = FreeImage_GetHeight(image);
   header.type = FIT_BITMAP;
@@ -24,15 +24,15 @@ bool write_handback(FIBITMAP* image, const std::string& name) {
   header.pitch = FreeImage_GetPitch(image);
   header.dots_per_meter_x = header.dots_per_meter_y = 2835;
   header.has_pixels = 1;
-  header.pixel_offset = handback_header_bytes;
+  header.pixel_address = 0x7f0000001000;
   header.pixel_size = std::uint64_t{header.pitch} * header.height;
   if (header.bpp == 8) std::memcpy(header.palette, FreeImage_GetPalette(image), 1024);
-  std::vector<unsigned char> region(handback_header_bytes + header.pixel_size);
-  std::memcpy(region.data(), &header, sizeof header);
-  std::memcpy(region.data() + handback_header_bytes, FreeImage_GetBits(image), header.pixel_size);
+  std::vector<unsigned char> bytes(handback_header_bytes + header.pixel_size);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::memcpy(bytes.data() + handback_header_bytes, FreeImage_GetBits(image), header.pixel_size);
   std::FILE* file = std::fopen(name.c_str(), "wb");
   if (file == nullptr) return false;
-  const bool written = std::fwrite(region.data(), 1, region.size(), file) == region.size();
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   return std::fclose(file) == 0 && written;
 }
 

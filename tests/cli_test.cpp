@@ -383,32 +383,41 @@ INSTANTIATE_TEST_SUITE_P(cli, cli_unsupported, ::testing::ValuesIn(unsupported_k
                            return n.substr(0, n.find('.'));
                          });
 
-TEST_F(cli, running_out_of_memory_in_the_filter_is_reported) {
+TEST_F(cli, running_out_of_memory_is_never_taken_for_a_missing_file) {
 #ifdef EDGEHOLD_SANITIZED
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
 #endif
   // An 8000x8000 image needs 64 MB for the input and as much again for the
-  // result. Raise an address-space limit step by step from where the load
-  // fails: the first limits at which the load succeeds leave too little for
-  // the result. The loader keeps half of what it may still map for the
-  // result, so the steps are fine enough to meet the few megabytes between.
+  // result. Raise an address-space limit step by step: the run is refused as
+  // too large until it may hold both, and from then on it is written or ends
+  // for want of memory, in the decoder, the filter or the encoder alike.
   bitmap_ptr src(FreeImage_Allocate(8000, 8000, 8));
   ASSERT_TRUE(save(src.get(), FIF_PNG, path("large.png"), PNG_Z_BEST_SPEED));
   src.reset();
-  for (rlim_t megabytes = 32; megabytes <= 1024; megabytes += 2) {
+  const std::string too_large = "File \"large.png\" is too large to filter (8000 x 8000 pixels).\n";
+  const std::string no_memory = "Not enough memory to filter \"large.png\".\n";
+  bool refused = false;
+  for (rlim_t megabytes = 32; megabytes <= 1024; megabytes += 4) {
     const run_result r = run_edgehold(dir_, {"large.png", "1"}, [megabytes] {
       const rlimit limit{megabytes << 20, megabytes << 20};
       setrlimit(RLIMIT_AS, &limit);
     });
-    if (r.out.find("File \"large.png\" not found.") != std::string::npos) continue;
-    const std::string line = "Not enough memory to filter \"large.png\".\n";
-    EXPECT_EQ(r.status, 1) << r.out;
-    ASSERT_GE(r.out.size(), line.size()) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);
+    SCOPED_TRACE(std::to_string(megabytes) + " MB");
+    if (r.out == too_large) {
+      EXPECT_EQ(r.status, 1);
+      refused = true;
+      continue;
+    }
+    EXPECT_TRUE(refused) << "the smallest limits must refuse the image at once";
+    if (r.status == 0) {
+      EXPECT_TRUE(fs::exists(output()));
+      return;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, no_memory);
     EXPECT_FALSE(fs::exists(output()));
-    return;
   }
-  FAIL() << "the load never succeeded";
+  FAIL() << "the run never succeeded";
 }
 
 // ---------------------------------------------------------------------------

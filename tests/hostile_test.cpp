@@ -435,9 +435,10 @@ struct lost_output {
 void PrintTo(const lost_output& l, std::ostream* os) { *os << l.name; }
 
 constexpr lost_output lost_outputs[] = {
-    // The last line meets SIGPIPE, once the save has been undone.
-    {"reader_gone", true, false, 128 + SIGPIPE},
-    {"reader_gone_named_temporary", true, true, 128 + SIGPIPE},
+    // The last line is lost with the reader; the status still tells that the
+    // save failed and was undone.
+    {"reader_gone", true, false, 1},
+    {"reader_gone_named_temporary", true, true, 1},
     {"closed", false, false, 1},
     {"closed_named_temporary", false, true, 1},
 };

@@ -4,12 +4,16 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +23,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -369,14 +375,12 @@ TEST(sandbox_limits, address_space_beyond_the_budget_is_refused) {
 // ---------------------------------------------------------------------------
 // What the parent accepts as a hand-back.
 
-constexpr std::uint64_t region_size = 1 << 20;
 constexpr std::uint64_t pixel_limit = 1 << 19;
 
-// A valid hand-back of a 10x6 8-bit image copied into the region at offset
-// 4096.
+// A valid hand-back of a 10x6 8-bit image.
 handback good_handback() {
   handback h{};
-  h.magic = handback_copied;
+  h.magic = handback_done;
   h.outcome = static_cast<std::uint32_t>(failure::none);
   h.width = 10;
   h.height = 6;
@@ -386,7 +390,7 @@ handback good_handback() {
   h.dots_per_meter_x = 3780;
   h.dots_per_meter_y = 2835;
   h.has_pixels = 1;
-  h.pixel_offset = 4096;
+  h.pixel_address = 0x7f0000001000;
   h.pixel_size = 72;
   return h;
 }
@@ -407,11 +411,6 @@ enum class spoil {
   size_not_pitch_times_height,
   size_that_wraps_around,
   over_the_pixel_limit,
-  inside_the_header,
-  misaligned,
-  past_the_region,
-  running_off_the_region,
-  ending_past_the_region,
 };
 
 struct bad_handback {
@@ -439,12 +438,6 @@ constexpr bad_handback bad_handbacks[] = {
     // pitch * height overflows 64 bits to a small size.
     {"size_that_wraps_around", spoil::size_that_wraps_around},
     {"over_the_pixel_limit", spoil::over_the_pixel_limit},
-    {"inside_the_header", spoil::inside_the_header},
-    {"misaligned", spoil::misaligned},
-    {"past_the_region", spoil::past_the_region},
-    {"running_off_the_region", spoil::running_off_the_region},  // offset + size wraps
-    // A good offset, but the pixels run past the region's end.
-    {"ending_past_the_region", spoil::ending_past_the_region},
 };
 
 handback spoiled(spoil how) {
@@ -504,21 +497,6 @@ handback spoiled(spoil how) {
       h.height = 50000;
       h.pixel_size = 600000;
       break;
-    case spoil::inside_the_header:
-      h.pixel_offset = 64;
-      break;
-    case spoil::misaligned:
-      h.pixel_offset = 4100;
-      break;
-    case spoil::past_the_region:
-      h.pixel_offset = region_size + 4096;
-      break;
-    case spoil::running_off_the_region:
-      h.pixel_offset = UINT64_MAX - 15;
-      break;
-    case spoil::ending_past_the_region:
-      h.pixel_offset = region_size - 16;
-      break;
   }
   return h;
 }
@@ -526,8 +504,7 @@ handback spoiled(spoil how) {
 class handback_check : public ::testing::TestWithParam<bad_handback> {};
 
 TEST_P(handback_check, refuses_a_header_that_lies) {
-  EXPECT_EQ(check_handback(spoiled(GetParam().how), region_size, pixel_limit).kind,
-            failure::decoder_crashed);
+  EXPECT_EQ(check_handback(spoiled(GetParam().how), pixel_limit).kind, failure::decoder_crashed);
 }
 
 INSTANTIATE_TEST_SUITE_P(sandbox, handback_check, ::testing::ValuesIn(bad_handbacks),
@@ -538,32 +515,24 @@ TEST(handback_check, passes_on_what_the_decoder_reported) {
   h.outcome = static_cast<std::uint32_t>(failure::too_large);
   h.width = 100000;
   h.height = 70000;
-  const run_failure large = check_handback(h, region_size, pixel_limit);
+  const run_failure large = check_handback(h, pixel_limit);
   EXPECT_EQ(large.kind, failure::too_large);
   EXPECT_EQ(large.width, 100000u);
   EXPECT_EQ(large.height, 70000u);
   h.outcome = static_cast<std::uint32_t>(failure::decoder_crashed);
-  EXPECT_EQ(check_handback(h, region_size, pixel_limit).kind, failure::decoder_crashed);
+  EXPECT_EQ(check_handback(h, pixel_limit).kind, failure::decoder_crashed);
   h = good_handback();
   h.magic = handback_unconfined;
   h.error = EPERM;
-  const run_failure refused = check_handback(h, region_size, pixel_limit);
+  const run_failure refused = check_handback(h, pixel_limit);
   EXPECT_EQ(refused.kind, failure::decoder_not_confined);
   EXPECT_EQ(refused.error, EPERM);
-}
-
-TEST(handback_check, pixels_left_in_the_child_need_no_place_in_the_region) {
-  handback h = good_handback();
-  h.magic = handback_done;
-  h.pixel_offset = 0;
-  h.pixel_address = 0x7f0000001000;
-  EXPECT_FALSE(check_handback(h, region_size, pixel_limit));
 }
 
 TEST(handback_check, a_good_header_becomes_a_bitmap_of_ours_to_fill) {
   handback h = good_handback();
   for (int i = 0; i < 256; ++i) h.palette[i].rgbRed = static_cast<BYTE>(255 - i);
-  ASSERT_FALSE(check_handback(h, region_size, pixel_limit));
+  ASSERT_FALSE(check_handback(h, pixel_limit));
   bitmap_ptr image;
   ASSERT_FALSE(image_for_handback(h, image));
   ASSERT_TRUE(image);
@@ -791,5 +760,50 @@ TEST_F(subverted_decoder, the_runs_own_cpu_limit_ends_it_as_out_of_time) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string("File \"in.subverted") + timeout_line);
 }
+
+// ---------------------------------------------------------------------------
+// Where a process may not read its child's memory, the child sends the pixels.
+
+// For in_child: from here on, process_vm_readv fails with EPERM, as under a
+// Yama ptrace_scope of 2 or a container's filter (x86-64 only; ends the child
+// with status 125 when the filter cannot be installed).
+void refuse_reading_other_processes() {
+#if defined(__x86_64__)
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_readv, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0)
+    return;
+#endif
+  _exit(125);
+}
+
+class pixels_sent : public tool_test, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(pixels_sent, through_the_pipe_give_the_same_output) {
+  // Several strips' worth of rows, and a palette.
+  bitmap_ptr src = make_bitmap(701, 333, GetParam(), pattern::blocks, 17);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
+  ASSERT_TRUE(fs::create_directory(root_ / "read"));
+  const run_result read_out = run_edgehold(root_ / "read", {path("in.png").string(), "6"});
+  ASSERT_EQ(read_out.status, 0) << read_out.out;
+  const run_result sent = run_edgehold(dir_, {"in.png", "6"}, refuse_reading_other_processes);
+  EXPECT_EQ(sent.status, 0) << sent.out;
+  EXPECT_EQ(sent.out, "");
+  EXPECT_EQ(read_file(output()), read_file(root_ / "read" / "filtered.tif"));
+}
+
+INSTANTIATE_TEST_SUITE_P(sandbox, pixels_sent, ::testing::Values(8u, 24u),
+                         [](const auto& param_info) {
+                           return std::to_string(param_info.param) + "_bit";
+                         });
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "decoder_process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -48,27 +50,47 @@ std::uint64_t mapped_bytes() noexcept {
 // A child that stops this many times without handing back is not decoding.
 constexpr unsigned most_stray_stops = 16;
 
-// The region shared with the child, unmapped when it goes.
-class shared_region {
+// The page shared with the child, for its hand-back header; unmapped when it
+// goes.
+class shared_page {
  public:
-  explicit shared_region(std::size_t size) noexcept
-      : size_(size),
-        start_(mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                    MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
-  ~shared_region() {
-    if (start_ != MAP_FAILED) munmap(start_, size_);
+  shared_page() noexcept
+      : start_(mmap(nullptr, handback_header_bytes, PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0)) {}
+  ~shared_page() {
+    if (start_ != MAP_FAILED) munmap(start_, handback_header_bytes);
   }
-  shared_region(const shared_region&) = delete;
-  shared_region& operator=(const shared_region&) = delete;
+  shared_page(const shared_page&) = delete;
+  shared_page& operator=(const shared_page&) = delete;
 
   bool mapped() const noexcept { return start_ != MAP_FAILED; }
-  std::uint8_t* bytes() const noexcept { return static_cast<std::uint8_t*>(start_); }
   handback& header() const noexcept { return *static_cast<handback*>(start_); }
-  std::size_t size() const noexcept { return size_; }
 
  private:
-  std::size_t size_;
   void* start_;
+};
+
+// The pipe the child sends its pixels through where they cannot be read out
+// of its memory; each end closed when it goes.
+struct pixel_pipe {
+  int read_end = -1, write_end = -1;
+
+  pixel_pipe() noexcept {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    read_end = ends[0];
+    write_end = ends[1];
+    // Larger writes, fewer wake-ups; the default size works too.
+    (void)fcntl(write_end, F_SETPIPE_SZ, 1 << 20);
+  }
+  ~pixel_pipe() {
+    if (read_end >= 0) close(read_end);
+    if (write_end >= 0) close(write_end);
+  }
+  pixel_pipe(const pixel_pipe&) = delete;
+  pixel_pipe& operator=(const pixel_pipe&) = delete;
+
+  bool open() const noexcept { return read_end >= 0; }
 };
 
 // A child process, ended and waited for when the owner goes, unless it has
@@ -102,8 +124,9 @@ class child_process {
 
 // The child: confined before it touches the input, then the steps, then the
 // hand-back. It never returns.
-[[noreturn]] void run_child(int input_fd, const shared_region& region, const decoder_budget& budget,
-                            const decode_steps& steps, pid_t parent) noexcept {
+[[noreturn]] void run_child(int input_fd, const shared_page& page, int pixels_fd,
+                            const decoder_budget& budget, const decode_steps& steps,
+                            pid_t parent) noexcept {
   // A decoder must not outlive the run that waits for it.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
   // Each diagnostic is written as it is printed, so that a crash later on
@@ -119,9 +142,10 @@ class child_process {
   if (setenv("TZ", "UTC0", 1) != 0) _exit(1);
   tzset();
 
-  handback& header = region.header();
+  handback& header = page.header();
   const pid_t self = getpid();
-  if (!confine_decoder({input_fd, STDOUT_FILENO, STDERR_FILENO}, budget, &header.ended)) {
+  if (!confine_decoder({input_fd, STDOUT_FILENO, STDERR_FILENO, pixels_fd}, budget,
+                       &header.ended)) {
     header.error = static_cast<std::uint32_t>(errno);
     std::atomic_thread_fence(std::memory_order_release);
     header.magic = handback_unconfined;
@@ -150,34 +174,9 @@ class child_process {
   // Done: the parent sees the stop, and reads the pixels while this process
   // cannot change them.
   kill(self, SIGSTOP);
-  if (header.request == handback_copy_request &&
-      copy_pixels_to_region(header, region.bytes(), region.size())) {
-    std::atomic_thread_fence(std::memory_order_release);
-    header.magic = handback_copied;
-    kill(self, SIGSTOP);
-  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (header.request == handback_send_request) _exit(send_pixels(header, pixels_fd) ? 0 : 1);
   _exit(0);
-}
-
-// How much memory to share with the child: room for the largest image, should
-// it have to be copied there, but no more than half of the address space this
-// process may still map, for the filter's result needs as much again.
-std::size_t region_size_for(std::uint64_t pixel_limit) noexcept {
-  const std::uint64_t page = page_size();
-  std::uint64_t room = pixel_limit;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const std::uint64_t mapped = mapped_bytes();
-    room =
-        limit.rlim_cur > mapped ? std::min<std::uint64_t>(room, (limit.rlim_cur - mapped) / 2) : 0;
-  }
-  const std::uint64_t most =
-      std::min<std::uint64_t>(SIZE_MAX, INT64_MAX) - handback_header_bytes - page;
-  room = std::min(room, most);
-  // Valgrind keeps a record of every byte that the program maps; the few
-  // small images that are checked under it need far less.
-  if (running_under_valgrind()) room = std::min<std::uint64_t>(room, std::uint64_t{1} << 28);
-  return static_cast<std::size_t>(handback_header_bytes + room / page * page);
 }
 
 // Waits until the child stops with `magic` in its header, or ends. Any other
@@ -225,9 +224,9 @@ run_failure ended_outcome(const handback& header, int status, const rusage& usag
       return {failure::decoder_timed_out};
     case SIGKILL:
       // The hard CPU limit: the kernel's SIGKILL once the child's CPU time
-      // reaches it (less a tick of accounting). Any other SIGKILL is no
-      // time-out.
-      if (cpu_seconds + 0.05 >= static_cast<double>(cpu_hard_limit(budget))) {
+      // reaches it, as its scheduler counts it; the usage reported lags that
+      // by some ticks under load. Any other SIGKILL is no time-out.
+      if (cpu_seconds + 0.2 >= static_cast<double>(cpu_hard_limit(budget))) {
         return {failure::decoder_timed_out};
       }
       return {failure::decoder_crashed};
@@ -273,56 +272,62 @@ bool reading_refused(int error) noexcept {
   return error == EPERM || error == EACCES || error == ENOSYS;
 }
 
-// The pixels of a checked hand-back, into `bits`: read from the child, or
-// where that is refused, copied by the child into the region and read from
-// there.
-run_failure take_pixels(const child_process& child, const shared_region& region,
-                        const handback& first, std::uint64_t pixel_limit, std::uint8_t* bits) {
-  const auto size = static_cast<std::size_t>(first.pixel_size);
-  const int error = read_process_memory(child.pid(), first.pixel_address, bits, size);
-  if (error == 0) return {};
-  if (!reading_refused(error)) return {failure::decoder_crashed};
+// Reads `size` bytes that the child sends through `fd` into `out`. A child
+// that stops meanwhile is resumed, a few times; one that ends before it has
+// sent them all, or keeps stopping, fails the read. False on any failure.
+bool receive_pixels(pid_t child, int fd, std::uint8_t* out, std::size_t size) noexcept {
+  unsigned stray_stops = 0;
+  std::size_t got = 0;
+  while (got < size) {
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = poll(&readable, 1, 100);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0) {
+      const ssize_t n = read(fd, out + got, size - got);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    // Nothing for a while: a stopped child would never send the rest.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED | WNOHANG) != 0) return false;
+    if (info.si_pid == child) {
+      if (++stray_stops > most_stray_stops) return false;
+      kill(child, SIGCONT);
+    }
+  }
+  return true;
+}
 
-  handback& shared = region.header();
-  shared.request = handback_copy_request;
+// The pixels of a checked hand-back, into `bits`: read out of the child's
+// memory, or where that is refused, sent by the child through `pipe`.
+run_failure take_pixels(const child_process& child, const shared_page& page, pixel_pipe& pipe,
+                        const handback& header, std::uint8_t* bits) {
+  const auto size = static_cast<std::size_t>(header.pixel_size);
+  const int error = read_process_memory(child.pid(), header.pixel_address, bits, size);
+  if (error == 0) return {};
+  if (!reading_refused(error) || !pipe.open()) return {failure::decoder_crashed};
+  page.header().request = handback_send_request;
   std::atomic_thread_fence(std::memory_order_release);
-  int status = 0;
-  rusage usage{};
-  if (kill(child.pid(), SIGCONT) != 0 ||
-      !wait_for_child(child.pid(), shared, handback_copied, status, usage) || !WIFSTOPPED(status)) {
+  if (kill(child.pid(), SIGCONT) != 0 || !receive_pixels(child.pid(), pipe.read_end, bits, size)) {
     return {failure::decoder_crashed};
   }
-  handback copied;
-  std::memcpy(&copied, region.bytes(), sizeof copied);
-  // The copy must describe the very image that the first hand-back did.
-  if (copied.magic != handback_copied || check_handback(copied, region.size(), pixel_limit) ||
-      copied.width != first.width || copied.height != first.height || copied.bpp != first.bpp ||
-      copied.pixel_size != first.pixel_size) {
-    return {failure::decoder_crashed};
-  }
-  const std::uint8_t* from = region.bytes() + copied.pixel_offset;
-  constexpr std::size_t slice = std::size_t{8} << 20;
-  parallel_for((size + slice - 1) / slice, usable_cpus(), [&](std::size_t task) noexcept {
-    const std::size_t at = task * slice;
-    std::memcpy(bits + at, from + at, std::min(slice, size - at));
-  });
   return {};
 }
 
-// What a child that stopped to hand back left in the region: the header,
-// checked, and the image it describes in memory of ours.
-run_failure take_back(const child_process& child, const shared_region& region,
+// What a child that stopped to hand back left: the header, checked, and the
+// image it describes in memory of ours.
+run_failure take_back(const child_process& child, const shared_page& page, pixel_pipe& pipe,
                       std::uint64_t pixel_limit, bitmap_ptr& image) {
   handback header;
-  std::memcpy(&header, region.bytes(), sizeof header);
-  if (const run_failure outcome = check_handback(header, region.size(), pixel_limit)) {
-    return outcome;
-  }
+  std::memcpy(&header, &page.header(), sizeof header);
+  if (const run_failure outcome = check_handback(header, pixel_limit)) return outcome;
   bitmap_ptr taken;
   if (const run_failure outcome = image_for_handback(header, taken)) return outcome;
   if (header.has_pixels != 0) {
     if (const run_failure outcome =
-            take_pixels(child, region, header, pixel_limit, FreeImage_GetBits(taken.get()))) {
+            take_pixels(child, page, pipe, header, FreeImage_GetBits(taken.get()))) {
       return outcome;
     }
   }
@@ -335,11 +340,9 @@ run_failure take_back(const child_process& child, const shared_region& region,
 run_failure decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64_t pixel_limit,
                             const decode_steps& steps, bitmap_ptr& image) {
   image.reset();
-  // Shared anonymous memory rather than a memfd: a memfd's size counts
-  // against RLIMIT_FSIZE, which must limit only the files the run writes.
-  // Pages are given memory only when they are written.
-  const shared_region region(region_size_for(pixel_limit));
-  if (!region.mapped()) return {failure::out_of_memory};
+  const shared_page page;
+  pixel_pipe pipe;
+  if (!page.mapped()) return {failure::out_of_memory};
   const decoder_budget budget =
       budget_for(pixel_limit, input_bytes, mapped_bytes(), physical_memory());
 
@@ -352,22 +355,30 @@ run_failure decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64
     return error == ENOMEM ? run_failure{failure::out_of_memory}
                            : run_failure{failure::decoder_not_confined, error};
   }
-  if (pid == 0) run_child(input_fd, region, budget, steps, parent);
+  if (pid == 0) run_child(input_fd, page, pipe.write_end, budget, steps, parent);
 
   child_process child(pid);
+  // The child's end stays the child's: a child that ends then shows as the
+  // end of the pipe.
+  if (pipe.write_end >= 0) close(std::exchange(pipe.write_end, -1));
   int status = 0;
   rusage usage{};
-  if (!wait_for_child(pid, region.header(), handback_done, status, usage)) {
+  if (!wait_for_child(pid, page.header(), handback_done, status, usage)) {
     return {failure::decoder_crashed};
   }
   if (!WIFSTOPPED(status)) {
     child.reaped();
-    return ended_outcome(region.header(), status, usage, budget);
+    return ended_outcome(page.header(), status, usage, budget);
   }
   // Stopped, the child can change nothing while its hand-back is read.
-  const run_failure outcome = take_back(child, region, pixel_limit, image);
-  // Its memory is freed as it ends, beside this process; the image's release
-  // waits for it.
-  if (image) image.get_deleter().ended_child = child.end_and_release();
+  const run_failure outcome = take_back(child, page, pipe, pixel_limit, image);
+  // Its memory is freed as it ends, beside this process, and the image's
+  // release waits for it; unless a third copy of the pixels (the filter's
+  // result, next) would not fit beside its two.
+  const std::uint64_t pixel_bytes =
+      image ? std::uint64_t{FreeImage_GetPitch(image.get())} * FreeImage_GetHeight(image.get()) : 0;
+  if (image && pixel_bytes <= pixel_limit / 3 * 2) {
+    image.get_deleter().ended_child = child.end_and_release();
+  }
   return outcome;
 }

@@ -24,7 +24,9 @@ using decode_steps = std::function<run_failure(bitmap_ptr& image)>;
 // Result: the outcome of `steps`, with `image` holding the image on success:
 // a bitmap of ours (a header-only bitmap for a kind the filter does not take).
 // The child has then been ended; the bitmap's release waits for it, so that
-// its memory is freed beside this process's own work.
+// its memory is freed beside this process's own work (for pixels of more than
+// two thirds of `pixel_limit`, it has been waited for already: a third copy
+// would not fit beside its).
 // Failure: besides the outcomes of `steps`, decoder_timed_out when the child
 // used up its CPU time, decoder_refused_call (with the call) when its
 // confinement stopped a system call, decoder_crashed when it died of any other

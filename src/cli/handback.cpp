@@ -1,5 +1,9 @@
 #include "handback.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -14,8 +18,6 @@ FIBITMAP* DLL_CALLCONV FreeImage_AllocateHeaderT(BOOL header_only, FREE_IMAGE_TY
 }
 
 namespace {
-
-constexpr std::uint64_t pixel_alignment = 16;
 
 bool filter_takes_kind(std::uint32_t type, std::uint32_t bpp) noexcept {
   return filter_takes(static_cast<FREE_IMAGE_TYPE>(type), bpp);
@@ -76,25 +78,25 @@ bool fill_handback(handback& header, const run_failure& outcome, FIBITMAP* image
   return true;
 }
 
-bool copy_pixels_to_region(handback& header, std::uint8_t* region,
-                           std::size_t region_size) noexcept {
-  if (header.has_pixels == 0 || region_size < handback_header_bytes ||
-      header.pixel_size > region_size - handback_header_bytes) {
-    return false;
+bool send_pixels(const handback& header, int fd) noexcept {
+  const auto* next =
+      reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(header.pixel_address));
+  auto left = static_cast<std::size_t>(header.pixel_size);
+  while (left > 0) {
+    const ssize_t written = write(fd, next, std::min<std::size_t>(left, std::size_t{1} << 20));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    next += written;
+    left -= static_cast<std::size_t>(written);
   }
-  std::memcpy(region + handback_header_bytes,
-              reinterpret_cast<const void*>(static_cast<std::uintptr_t>(header.pixel_address)),
-              static_cast<std::size_t>(header.pixel_size));
-  header.pixel_offset = handback_header_bytes;
   return true;
 }
 
-run_failure check_handback(const handback& h, std::uint64_t region_size,
-                           std::uint64_t pixel_limit) noexcept {
+run_failure check_handback(const handback& h, std::uint64_t pixel_limit) noexcept {
   if (h.magic == handback_unconfined) {
     return {failure::decoder_not_confined, static_cast<int>(h.error)};
   }
-  if (h.magic != handback_done && h.magic != handback_copied) return {failure::decoder_crashed};
+  if (h.magic != handback_done) return {failure::decoder_crashed};
   switch (static_cast<failure>(h.outcome)) {
     case failure::none:
       break;
@@ -120,11 +122,6 @@ run_failure check_handback(const handback& h, std::uint64_t region_size,
   const std::uint64_t pitch = bitmap_pitch(h.width, h.bpp);
   if (h.pitch != pitch || h.height > SIZE_MAX / pitch || h.pixel_size != pitch * h.height ||
       h.pixel_size > pixel_limit) {
-    return {failure::decoder_crashed};
-  }
-  if (h.magic == handback_copied &&
-      (h.pixel_offset < handback_header_bytes || h.pixel_offset % pixel_alignment != 0 ||
-       h.pixel_offset > region_size || h.pixel_size > region_size - h.pixel_offset)) {
     return {failure::decoder_crashed};
   }
   return {};

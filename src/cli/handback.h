@@ -1,6 +1,6 @@
 // What the confined decoding process hands back: the outcome of the load and
-// where the decoded pixels are, in a header at the start of a region of memory
-// that both processes share.
+// where the decoded pixels are, in a header on a page of memory that both
+// processes share.
 #pragma once
 
 #include <FreeImage.h>
@@ -12,14 +12,13 @@
 #include "failure.h"
 #include "sandbox.h"
 
-// The first bytes of the shared region. The decoded pixels of an image that
-// the filter takes (FIT_BITMAP, 8 or 24 bits) stay in the child's own memory,
-// bottom row first, rows `pitch` bytes apart, where the parent reads them;
-// where it may not read another process's memory, it asks for them in the
-// region instead (`request`), after the header's page. Other kinds come back
-// without pixels.
+// The shared page. The decoded pixels of an image that the filter takes
+// (FIT_BITMAP, 8 or 24 bits) stay in the child's own memory, bottom row first,
+// rows `pitch` bytes apart, where the parent reads them; where it may not read
+// another process's memory, it asks for them (`request`), and the child writes
+// them into a pipe instead. Other kinds come back without pixels.
 struct handback {
-  std::uint32_t magic;    // handback_done, handback_copied, or handback_unconfined with `error`
+  std::uint32_t magic;    // handback_done, or handback_unconfined with `error`
   std::uint32_t outcome;  // a `failure` value
   std::uint32_t error;    // errno of handback_unconfined
   std::uint32_t width, height;
@@ -28,21 +27,18 @@ struct handback {
   std::uint32_t pitch;  // FreeImage's pitch for width and bpp
   std::uint32_t dots_per_meter_x, dots_per_meter_y;
   std::uint32_t has_pixels;     // 1: pixel_size bytes of pixels
-  std::uint32_t request;        // written by the parent: handback_copy_request, or 0
+  std::uint32_t request;        // written by the parent: handback_send_request, or 0
   confinement_record ended;     // why the child ended itself, when it did
   std::uint64_t pixel_address;  // where the pixels lie in the child's memory
-  std::uint64_t pixel_offset;   // handback_copied: from the start of the region, a multiple of 16
   std::uint64_t pixel_size;     // pitch * height
   RGBQUAD palette[256];         // of an 8-bit image
 };
 
-constexpr std::uint32_t handback_done = 0x45444831;          // "EDH1"
-constexpr std::uint32_t handback_copied = 0x45444832;        // "EDH2": the pixels are in the region
+constexpr std::uint32_t handback_done = 0x45444832;          // "EDH2"
 constexpr std::uint32_t handback_unconfined = 0x45444830;    // "EDH0"
-constexpr std::uint32_t handback_copy_request = 0x434f5059;  // "COPY"
+constexpr std::uint32_t handback_send_request = 0x53454e44;  // "SEND"
 
-// Where pixels copied into the region begin: the header's page is the
-// header's alone.
+// The shared page: the header's alone.
 constexpr std::size_t handback_header_bytes = 4096;
 static_assert(sizeof(handback) <= handback_header_bytes, "the header fits its page");
 
@@ -53,29 +49,23 @@ static_assert(sizeof(handback) <= handback_header_bytes, "the header fits its pa
 // `header` then describes nothing. `image` stays the caller's.
 bool fill_handback(handback& header, const run_failure& outcome, FIBITMAP* image) noexcept;
 
-// In the decoding process, asked for the pixels in the region: copies the
-// pixel_size bytes at pixel_address to the first aligned offset after the
-// header in the `region_size` bytes at `region`, whose start `header` is, and
-// sets pixel_offset. Result: true. Failure: false when they do not fit.
-bool copy_pixels_to_region(handback& header, std::uint8_t* region,
-                           std::size_t region_size) noexcept;
+// In the decoding process, asked for the pixels: writes the pixel_size bytes
+// at pixel_address to `fd`, all of them. Result: true. Failure: false when a
+// write fails (the parent has gone, say).
+bool send_pixels(const handback& header, int fd) noexcept;
 
-// In the parent: checks `header`, as the child left it at the start of a
-// shared region of `region_size` bytes, as input from a stranger, and turns it
-// into the load's outcome. The outcome must be one the loader can hand back
-// and the kind one the library knows; pixels need the exact pitch for width
-// and depth and a size of pitch * height within `pixel_limit`; pixels copied
-// into the region (handback_copied) also need an offset (a multiple of 16)
-// past the header that leaves them inside the region.
+// In the parent: checks `header`, as the child left it, as input from a
+// stranger, and turns it into the load's outcome. The outcome must be one the
+// loader can hand back and the kind one the library knows; pixels need the
+// exact pitch for width and depth and a size of pitch * height within
+// `pixel_limit`.
 // Result: failure::none when `header` describes an image, whose pixels (for
 // a kind the filter takes) are then header.pixel_size bytes at
-// header.pixel_address in the child, or at header.pixel_offset in the region
-// once copied. Otherwise the outcome the decoder reported (not_found,
-// unknown_format, unreadable_format, too_large with its dimensions,
-// out_of_memory), decoder_not_confined with the errno it reported, or
-// decoder_crashed for anything that does not pass the checks.
-run_failure check_handback(const handback& header, std::uint64_t region_size,
-                           std::uint64_t pixel_limit) noexcept;
+// header.pixel_address in the child. Otherwise the outcome the decoder
+// reported (not_found, unknown_format, unreadable_format, too_large with its
+// dimensions, out_of_memory), decoder_not_confined with the errno it
+// reported, or decoder_crashed for anything that does not pass the checks.
+run_failure check_handback(const handback& header, std::uint64_t pixel_limit) noexcept;
 
 // In the parent: a new image of what a header that passed check_handback()
 // describes, for the caller to fill with its pixels: for a kind that the filter

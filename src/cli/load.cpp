@@ -1,6 +1,8 @@
 #include "load.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
-#include <vector>
 
 #include "decoder_process.h"
 #include "messages.h"
@@ -148,14 +149,57 @@ long tell_memory(fi_handle handle) noexcept {
   return static_cast<long>(static_cast<memory_input*>(handle)->position);
 }
 
-// A run holds the input and the result at once: an image whose pixels alone
-// would fill half of the machine's memory cannot be filtered, and trying
-// would only push the machine into swap or the OOM killer.
-std::uint64_t half_of_memory() {
+// The memory this process may still take: the tightest of physical memory,
+// the kernel's estimate of what is available, and the address space left
+// under RLIMIT_AS.
+std::uint64_t usable_memory() noexcept {
   const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 2;
+  const long page = sysconf(_SC_PAGE_SIZE);
+  std::uint64_t usable = pages > 0 && page > 0
+                             ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                             : UINT64_MAX;
+  if (std::FILE* meminfo = std::fopen("/proc/meminfo", "re")) {
+    char line[256];
+    unsigned long long kilobytes = 0;
+    while (std::fgets(line, sizeof line, meminfo) != nullptr) {
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kilobytes) == 1) {
+        usable = std::min<std::uint64_t>(usable, kilobytes * 1024);
+        break;
+      }
+    }
+    std::fclose(meminfo);
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    unsigned long long mapped_pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "re")) {
+      if (std::fscanf(statm, "%llu", &mapped_pages) != 1) mapped_pages = 0;
+      std::fclose(statm);
+    }
+    const std::uint64_t mapped = mapped_pages * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+    usable = std::min<std::uint64_t>(usable, limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0);
+  }
+  return usable;
+}
+
+// What a run needs beside its images: the filter's table and rows, the
+// encoder's windows, the libraries' own.
+constexpr std::uint64_t working_memory = std::uint64_t{64} << 20;
+
+// The most bytes of pixels an image may have: a run holds two copies at once
+// (the decoded image and the filter's result; the decoder's and ours while
+// the pixels come back), beside `held` bytes of input in memory.
+std::uint64_t pixel_limit_for(std::uint64_t usable, std::uint64_t held) noexcept {
+  const std::uint64_t taken =
+      held > UINT64_MAX - working_memory ? UINT64_MAX : held + working_memory;
+  return usable > taken ? (usable - taken) / 2 : 0;
+}
+
+// The most bytes of a stream to read: an image holds at least about as many
+// bytes of pixels as its file does, and a run holds two copies of them beside
+// the bytes.
+std::uint64_t stream_limit_for(std::uint64_t usable) noexcept {
+  return usable > working_memory ? (usable - working_memory) / 3 : 0;
 }
 
 // The size of the pixels that `header` describes, in bytes.
@@ -165,6 +209,15 @@ std::uint64_t pixel_bytes(FIBITMAP* header) {
       32 * 4;
   const std::uint64_t height = FreeImage_GetHeight(header);
   return height != 0 && row > UINT64_MAX / height ? UINT64_MAX : row * height;
+}
+
+// Whether `bytes` of memory can be had now: a load that fails for want of
+// memory leaves no other sign of it that could be told from a damaged file.
+bool memory_for(std::uint64_t bytes) noexcept {
+  if (bytes > SIZE_MAX) return false;
+  void* block = std::malloc(static_cast<std::size_t>(bytes));
+  std::free(block);
+  return block != nullptr;
 }
 
 // How far a decode may go: the largest pixel buffer, and who learns the
@@ -213,7 +266,9 @@ run_failure decode(FreeImageIO& io, fi_handle handle, const char* name, int flag
   if (io.seek_proc(handle, 0, SEEK_SET) == 0) {
     image.reset(FreeImage_LoadFromHandle(fif, &io, handle, flags));
   }
-  if (!image) return {failure::not_found};
+  if (!image)
+    return size > 0 && !memory_for(size) ? run_failure{failure::out_of_memory}
+                                         : run_failure{failure::not_found};
   return {};
 }
 
@@ -225,27 +280,53 @@ run_failure missing_file(const char* path) {
   return {failure::not_found};
 }
 
-// Reads all of a stream that cannot seek (a pipe, a terminal) into `bytes`,
-// up to `limit` bytes.
-run_failure read_stream(int fd, std::uint64_t limit, std::vector<std::uint8_t>& bytes) {
-  std::size_t filled = 0;
-  try {
+// A stream's bytes, in memory that grows by remapping rather than copying,
+// so that holding n bytes never takes much more than n; unmapped when it goes.
+class stream_bytes {
+ public:
+  stream_bytes() = default;
+  stream_bytes(const stream_bytes&) = delete;
+  stream_bytes& operator=(const stream_bytes&) = delete;
+  ~stream_bytes() {
+    if (data_ != nullptr) munmap(data_, capacity_);
+  }
+
+  std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+
+  // Reads all of `fd`, up to `limit` bytes. Failure: read_failed with the
+  // errno, stream_too_large past the limit, out_of_memory.
+  run_failure read_all(int fd, std::uint64_t limit) noexcept {
     for (;;) {
-      if (bytes.size() - filled < (1u << 20))
-        bytes.resize(bytes.size() + (bytes.size() >> 1) + (1u << 20));
-      const ssize_t got = read(fd, bytes.data() + filled, bytes.size() - filled);
+      if (size_ == capacity_ && !grow()) return {failure::out_of_memory};
+      const ssize_t got = read(fd, data_ + size_, capacity_ - size_);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return {failure::read_failed, errno};
-      if (got == 0) break;
-      filled += static_cast<std::size_t>(got);
-      if (filled > limit) return {failure::stream_too_large};
+      if (got == 0) return {};
+      size_ += static_cast<std::size_t>(got);
+      if (size_ > limit) return {failure::stream_too_large};
     }
-  } catch (const std::bad_alloc&) {
-    return {failure::out_of_memory};
   }
-  bytes.resize(filled);
-  return {};
-}
+
+ private:
+  // A quarter more each time, at least 8 MB: few remaps, little left unused.
+  bool grow() noexcept {
+    constexpr std::size_t step = std::size_t{8} << 20;
+    const std::size_t more = std::max(step, capacity_ / 4);
+    if (capacity_ > SIZE_MAX - more) return false;
+    const std::size_t capacity = capacity_ + more;
+    void* grown = data_ == nullptr ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return false;
+    data_ = static_cast<std::uint8_t*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+};
 
 }  // namespace
 
@@ -261,12 +342,12 @@ run_failure load_image(const char* path, int flags, bitmap_ptr& image) {
   if (fstat(file.get(), &st) != 0) return {failure::cannot_open, errno};
   if (S_ISDIR(st.st_mode)) return {failure::is_directory};
 
-  const std::uint64_t pixel_limit = half_of_memory();
-  const decode_limits limits{pixel_limit, allow_cpu_for_pixels};
+  const std::uint64_t usable = usable_memory();
   if (S_ISREG(st.st_mode) || lseek(file.get(), 0, SEEK_CUR) >= 0) {
+    const decode_limits limits{pixel_limit_for(usable, 0), allow_cpu_for_pixels};
     const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     return decode_in_child(
-        file.get(), size, pixel_limit,
+        file.get(), size, limits.pixel_limit,
         [&](bitmap_ptr& decoded) {
           auto in = std::make_unique<file_input>();
           in->fd = file.get();
@@ -276,10 +357,11 @@ run_failure load_image(const char* path, int flags, bitmap_ptr& image) {
         image);
   }
 
-  std::vector<std::uint8_t> bytes;
-  if (const run_failure read = read_stream(file.get(), pixel_limit, bytes)) return read;
+  stream_bytes bytes;
+  if (const run_failure read = bytes.read_all(file.get(), stream_limit_for(usable))) return read;
+  const decode_limits limits{pixel_limit_for(usable, bytes.size()), allow_cpu_for_pixels};
   return decode_in_child(
-      -1, bytes.size(), pixel_limit,
+      -1, bytes.size(), limits.pixel_limit,
       [&](bitmap_ptr& decoded) {
         memory_input in{bytes.data(), bytes.size(), 0};
         FreeImageIO io{read_memory, refuse_write, seek_memory, tell_memory};

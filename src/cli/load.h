@@ -11,17 +11,22 @@
 // pixels are always loaded: FIF_LOAD_NOPIXELS is ignored).
 //
 // The file is opened here; one that cannot seek (a pipe, a FIFO) is read
-// whole into memory first, up to the pixel limit. Everything that parses its
-// bytes runs in a confined child process (decoder_process.h): the format is
-// the one the content shows, and only when the content shows none the one
-// the path's extension names; where the format can read a header alone, the
-// dimensions are checked first, and an image whose pixels would take more
-// than half of the machine's memory is refused before any pixel memory is
-// taken. The library never formats the path into a message of its own.
+// whole into memory first, up to a third of the memory the run may use
+// (physical memory, what is available, the address space left under
+// RLIMIT_AS: the tightest), for the bytes, the image and the filter's result
+// must fit together. Everything that parses its bytes runs in a confined
+// child process (decoder_process.h): the format is the one the content shows,
+// and only when the content shows none the one the path's extension names;
+// where the format can read a header alone, the dimensions are checked first,
+// and an image whose pixels the run could not hold twice, beside the bytes it
+// holds and some working memory, is refused before any pixel memory is taken.
+// A load that fails where the header's pixels could not be had is taken for
+// a lack of memory. The library never formats the path into a message of its
+// own.
 // Result: failure::none with `image` holding the new image (for a kind the
 // filter does not take, a header-only bitmap of that kind).
 // Failure: not_found (no such file and its name shows no format or a
-// readable one, or a load that yields nothing, whatever the cause),
+// readable one, or a load that yields nothing, for any other cause),
 // is_directory, cannot_open or read_failed with the errno,
 // stream_too_large, unknown_format, unreadable_format (also for a missing
 // file whose name shows such a format), too_large, decoder_crashed,
@@ -34,7 +39,7 @@ run_failure load_image(const char* path, int flags, bitmap_ptr& image);
 // in this process and without confinement: for the fuzz target, on formats
 // whose decoders it trusts. `name` (or null) stands for the file's name and
 // `pixel_limit` for the largest pixel buffer in bytes that may be decoded
-// (too_large beyond). Failure: not_found, unknown_format, unreadable_format
-// or too_large; `data` stays the caller's.
+// (too_large beyond). Failure: not_found, unknown_format, unreadable_format,
+// too_large or out_of_memory; `data` stays the caller's.
 run_failure decode_image(const std::uint8_t* data, std::size_t size, const char* name, int flags,
                          std::uint64_t pixel_limit, bitmap_ptr& image);

@@ -9,7 +9,11 @@
 // library would need one.
 
 #include <FreeImage.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include "bitmap.h"
@@ -22,6 +26,16 @@
 namespace {
 
 constexpr const char* output_name = "filtered.tif";
+
+// Opens /dev/null for each of standard input, output and error that is
+// closed; there is nothing to do where that fails too.
+void keep_standard_streams_open() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) close(null);
+  }
+}
 
 // The filter takes standard bitmaps of one or three bytes per pixel.
 run_failure check_kind(FIBITMAP* image) {
@@ -49,6 +63,13 @@ run_failure save_result(FIBITMAP* result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a descriptor that the caller closed would
+  // otherwise be the next one opened, and a decoder would write its messages
+  // into the input.
+  keep_standard_streams_open();
+  // A reader of standard output that has gone away costs its messages, not the
+  // output file.
+  signal(SIGPIPE, SIG_IGN);
   install_message_handlers();
   if (argc != 3) return report_failure({failure::usage}, nullptr, output_name);
   const char* input_path = argv[1];

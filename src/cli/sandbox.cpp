@@ -260,6 +260,7 @@ void allow_decoding(filter& f, const decoder_channels& channels) noexcept {
     // parent waits for.
     f.allow(SCMP_SYS(close), fd_is(0, fd));
   }
+  if (channels.pixels >= 0) f.allow(SCMP_SYS(write), fd_is(0, channels.pixels));
   // Memory: anonymous only, and never executable, so that a decoder that has
   // been subverted cannot make new code.
   f.allow(SCMP_SYS(mmap), never_executable(2), fd_is(4, -1));
@@ -305,6 +306,8 @@ void allow_sanitizer_runtime(filter& f) noexcept {
   f.allow(SCMP_SYS(sigaltstack));
   f.allow(SCMP_SYS(sched_yield));
   f.allow(SCMP_SYS(futex));
+  // Its allocator keeps its own memory out of core files.
+  f.allow(SCMP_SYS(madvise), is(2, MADV_DONTDUMP));
 }
 #endif
 

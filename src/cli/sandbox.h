@@ -7,9 +7,10 @@
 // What a confined decoder may still reach: every other file descriptor is
 // out of bounds.
 struct decoder_channels {
-  int input = -1;  // read and seeked; -1 when the input is already in memory
-  int output = 1;  // written: the library's diagnostics
-  int strays = 2;  // written: what a library writes to standard error
+  int input = -1;   // read and seeked; -1 when the input is already in memory
+  int output = 1;   // written: the library's diagnostics
+  int strays = 2;   // written: what a library writes to standard error
+  int pixels = -1;  // written: the decoded pixels, when the parent asks; -1 for none
 };
 
 // How much a confined decoder may take.
@@ -84,7 +85,7 @@ constexpr int confinement_exit_status = 86;
 // resource limits by `budget`, then installs a seccomp filter that allows only
 // what decoding needs:
 // - read and lseek on `channels.input`, write and writev on `channels.output`
-//   and `channels.strays`, closing those two;
+//   and `channels.strays`, closing those two, and write on `channels.pixels`;
 // - memory management: mmap of anonymous memory only, mprotect, munmap,
 //   mremap, brk, and madvise with the advice an allocator gives; nothing
 //   ever executable;
