@@ -16,8 +16,10 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "escape.h"
 #include "images.h"
 #include "messages.h"
 #include "run_tool.h"
@@ -241,6 +243,95 @@ TEST_F(cli, library_diagnostics_come_before_the_load_failure_line) {
   EXPECT_EQ(r.out.substr(r.out.size() - last_line.size()), last_line);
   EXPECT_FALSE(fs::exists(output()));
 }
+
+// ---------------------------------------------------------------------------
+// Control characters in a name or a diagnostic are shown escaped, so that
+// neither can drive the terminal or forge a line.
+
+TEST_F(cli, a_diagnostic_quoting_terminal_controls_prints_them_escaped) {
+  // The XPM loader quotes a colour name it does not know: this one would set
+  // the terminal's title, then turn its text red.
+  std::ofstream(path("title.xpm"), std::ios::binary) << "/* XPM */\n"
+                                                        "static char *title[] = {\n"
+                                                        "\"2 1 2 1\",\n"
+                                                        "\"a c #000000\",\n"
+                                                        "\"b c \033]0;owned\007\033[31m\",\n"
+                                                        "\"ab\"\n"
+                                                        "};\n";
+  const run_result r = run_edgehold(dir_, {"title.xpm", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("\n*** XPM Format\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\\033]0;owned\\007\\033[31m"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find_first_of("\033\007"), std::string::npos) << r.out;
+  const std::string last_line = " ***\nFile \"title.xpm\" not found.\n";
+  ASSERT_GE(r.out.size(), last_line.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - last_line.size()), last_line);
+}
+
+enum class named { missing, directory, damaged_png };
+
+struct shown_name {
+  const char* test;
+  const char* name;   // the input path as given
+  const char* shown;  // how the failure line shows it
+  named what;
+};
+void PrintTo(const shown_name& s, std::ostream* os) { *os << s.test; }
+
+constexpr shown_name shown_names[] = {
+    // A line break would forge a line of its own.
+    {"line_feed", "x\nFAKE: written ok.png", "x\\nFAKE: written ok.png", named::missing},
+    // The same through the decoder, after the library's own diagnostic.
+    {"line_feed_damaged", "x\nFAKE: written ok.png", "x\\nFAKE: written ok.png",
+     named::damaged_png},
+    // Would return to the start of the line and overwrite it.
+    {"carriage_return", "x\rFAKE.png", "x\\rFAKE.png", named::missing},
+    // Would clear the screen.
+    {"escape", "d\033[2Jir", "d\\033[2Jir", named::directory},
+    {"delete", "x\177.png", "x\\177.png", named::missing},
+    // C1 CSI, U+009B, in valid UTF-8: a terminal may act on it as on ESC [.
+    {"c1_in_utf8",
+     "\xc2\x9b"
+     "2J.png",
+     "\\302\\2332J.png", named::missing},
+    // A lone 0x9B is no UTF-8 character: printed as it is.
+    {"lone_9b_byte",
+     "\x9b"
+     "2J.png",
+     "\x9b"
+     "2J.png",
+     named::missing},
+    // Letters beyond ASCII, a tab and a backslash are no controls.
+    {"utf8_latin", "caf\xc3\xa9.png", "caf\xc3\xa9.png", named::missing},
+    {"utf8_cjk", "\xe7\x8c\xab.png", "\xe7\x8c\xab.png", named::missing},
+    {"tab_and_backslash", "a\tb\\n.png", "a\tb\\n.png", named::missing},
+};
+
+class cli_shown_name : public cli, public ::testing::WithParamInterface<shown_name> {};
+
+TEST_P(cli_shown_name, prints_one_line_with_controls_escaped) {
+  const shown_name& s = GetParam();
+  if (s.what == named::directory) fs::create_directory(path(s.name));
+  if (s.what == named::damaged_png) {
+    std::ofstream(path(s.name), std::ios::binary) << "\x89PNG\r\n\x1a\n and then no chunk at all";
+  }
+  const run_result r = run_edgehold(dir_, {s.name, "1"});
+  EXPECT_EQ(r.status, 1);
+  const std::string line =
+      std::string("File \"") + s.shown +
+      (s.what == named::directory ? "\" is a directory.\n" : "\" not found.\n");
+  if (s.what == named::damaged_png) {
+    EXPECT_EQ(r.out.rfind("\n*** PNG Format\n", 0), 0u) << r.out;
+    ASSERT_GE(r.out.size(), line.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - line.size()), line);
+    EXPECT_EQ(r.out.find("\nFAKE"), std::string::npos) << r.out;
+  } else {
+    EXPECT_EQ(r.out, line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, cli_shown_name, ::testing::ValuesIn(shown_names),
+                         [](const auto& param_info) { return std::string(param_info.param.test); });
 
 // ---------------------------------------------------------------------------
 // Inputs that are not plain files, and files that cannot be opened.
@@ -873,6 +964,88 @@ TEST(print_library_message, shows_null_for_a_format_without_a_name) {
   std::fflush(stdout);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "\n*** (null) Format\nodd ***\n\n*** (null) Format\nunknown ***\n");
+}
+
+TEST(print_library_message, escapes_a_long_text_whole_whether_held_or_not) {
+  // Longer than the piece the escaping goes through, with escapes across
+  // every piece's end.
+  std::string text(201, 'a'), escaped(201, 'a');
+  for (int i = 0; i < 100; ++i) {
+    text += "\n\xc2\x9b";
+    escaped += "\\n\\302\\233";
+  }
+  const std::string block = "\n*** PNG Format\n" + escaped + " ***\n";
+  ::testing::internal::CaptureStdout();
+  print_library_message(FIF_PNG, text.c_str());
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), block);
+  ::testing::internal::CaptureStdout();
+  {
+    held_library_messages held;
+    print_library_message(FIF_PNG, text.c_str());
+    held.show();
+  }
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), block);
+}
+
+// ---------------------------------------------------------------------------
+// The escaping itself, one class of byte a row.
+
+struct escaped_text {
+  const char* name;
+  std::string_view text;
+  std::string_view shown;
+};
+void PrintTo(const escaped_text& e, std::ostream* os) { *os << e.name; }
+
+constexpr escaped_text escaped_texts[] = {
+    // Printable ASCII, a percent sign and a backslash are no controls.
+    {"printable", "100% a\\b ~", "100% a\\b ~"},
+    {"tab", "a\tb", "a\tb"},
+    {"line_feed", "a\nb", "a\\nb"},
+    {"carriage_return", "a\rb", "a\\rb"},
+    {"escape", "\033[31m", "\\033[31m"},
+    {"nul", std::string_view("a\0b", 3), "a\\000b"},
+    // The other C0 controls, the first and the last.
+    {"other_c0", "\001\037", "\\001\\037"},
+    {"delete", "\177", "\\177"},
+    // U+0080 and U+009F, the first and the last C1 control, in UTF-8.
+    {"c1", "\xc2\x80\xc2\x9f", "\\302\\200\\302\\237"},
+    // U+00A0, just past them.
+    {"after_c1", "\xc2\xa0", "\xc2\xa0"},
+    // U+201B: its last byte is 0x9B, but as a continuation byte.
+    {"continuation_byte", "\xe2\x80\x9b", "\xe2\x80\x9b"},
+    // Not valid UTF-8: a lone 0x9B, a 0xC2 before a control, one at the end.
+    {"invalid_utf8", "\x9b \xc2\n \xc2", "\x9b \xc2\\n \xc2"},
+};
+
+class escape_control_characters_test : public ::testing::TestWithParam<escaped_text> {};
+
+TEST_P(escape_control_characters_test, shows_each_class_of_byte) {
+  const escaped_text& e = GetParam();
+  char out[64];
+  const escaped_part part =
+      escape_control_characters(e.text.data(), e.text.size(), out, sizeof out);
+  EXPECT_EQ(part.read, e.text.size());
+  EXPECT_EQ(std::string_view(out, part.written), e.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, escape_control_characters_test, ::testing::ValuesIn(escaped_texts),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(escape_control_characters, stops_before_an_escape_that_does_not_fit) {
+  const std::string_view text = "ab\xc2\x9b\n";
+  std::vector<std::string> pieces;
+  for (std::size_t done = 0; done < text.size();) {
+    char out[9];
+    const escaped_part part =
+        escape_control_characters(text.data() + done, text.size() - done, out, sizeof out);
+    ASSERT_GT(part.read, 0u);
+    pieces.emplace_back(out, part.written);
+    done += part.read;
+  }
+  EXPECT_EQ(pieces, (std::vector<std::string>{"ab", "\\302\\233", "\\n"}));
 }
 
 // libtiff's errors, through the handler that install_message_handlers() sets.

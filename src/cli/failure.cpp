@@ -2,13 +2,25 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
+#include "escape.h"
 #include "sandbox.h"
 
 namespace {
 
+// Prints `before`, `path` with its control characters escaped, the pieces of
+// `after` and a line break.
+void print_path_line(const char* before, const char* path,
+                     std::initializer_list<const char*> after) noexcept {
+  std::fputs(before, stdout);
+  print_escaped(stdout, path);
+  for (const char* piece : after) std::fputs(piece, stdout);
+  std::fputc('\n', stdout);
+}
+
 void print_input_line(const char* input, const char* problem) noexcept {
-  std::printf("%s%s%s\n", "File \"", input, problem);
+  print_path_line("File \"", input, {problem});
 }
 
 }  // namespace
@@ -27,12 +39,12 @@ int report_failure(const run_failure& outcome, const char* input, const char* ou
       print_input_line(input, "\" is a directory.");
       break;
     case failure::cannot_open:
-      std::printf("%s%s%s%s.\n", "File \"", input,
-                  "\" cannot be opened: ", std::strerror(outcome.error));
+      print_path_line("File \"", input,
+                      {"\" cannot be opened: ", std::strerror(outcome.error), "."});
       break;
     case failure::read_failed:
-      std::printf("%s%s%s%s.\n", "File \"", input,
-                  "\" could not be read: ", std::strerror(outcome.error));
+      print_path_line("File \"", input,
+                      {"\" could not be read: ", std::strerror(outcome.error), "."});
       break;
     case failure::stream_too_large:
       print_input_line(input, "\" is too large to read into memory.");
@@ -49,16 +61,16 @@ int report_failure(const run_failure& outcome, const char* input, const char* ou
         system_call_name(static_cast<std::uint32_t>(outcome.error), outcome.arch, name,
                          sizeof name);
       }
-      std::printf("%s%s%s%s).\n", "File \"", input,
-                  "\" could not be read: the image library made a system call that decoding may "
-                  "not make (",
-                  name);
+      print_path_line("File \"", input,
+                      {"\" could not be read: the image library made a system call that decoding "
+                       "may not make (",
+                       name, ")."});
       break;
     }
     case failure::decoder_not_confined:
-      std::printf("%s%s%s%s).\n", "File \"", input,
-                  "\" could not be read: no confined decoder could be started (",
-                  std::strerror(outcome.error));
+      print_path_line("File \"", input,
+                      {"\" could not be read: no confined decoder could be started (",
+                       std::strerror(outcome.error), ")."});
       break;
     case failure::unknown_format:
       print_input_line(input, "\" is not in a known image format.");
@@ -66,28 +78,30 @@ int report_failure(const run_failure& outcome, const char* input, const char* ou
     case failure::unreadable_format:
       print_input_line(input, "\" is in a format that cannot be read.");
       break;
-    case failure::too_large:
-      std::printf("%s%s%s%u%s%u%s\n", "File \"", input, "\" is too large to filter (",
-                  outcome.width, " x ", outcome.height, " pixels).");
+    case failure::too_large: {
+      char size[64];
+      std::snprintf(size, sizeof size, "%u x %u", outcome.width, outcome.height);
+      print_path_line("File \"", input, {"\" is too large to filter (", size, " pixels)."});
       break;
+    }
     case failure::unsupported_color_mode:
       std::printf("%s\n", "Unsupported color mode.");
       break;
     case failure::out_of_memory:
-      std::printf("%s%s%s\n", "Not enough memory to filter \"", input, "\".");
+      print_path_line("Not enough memory to filter \"", input, {"\"."});
       break;
     case failure::no_output_format:
-      std::printf("%s%s%s\n", "No image format is known for \"", output, "\".");
+      print_path_line("No image format is known for \"", output, {"\"."});
       break;
     case failure::write_failed:
-      std::printf("Could not write \"%s\": %s.\n", output, std::strerror(outcome.error));
+      print_path_line("Could not write \"", output, {"\": ", std::strerror(outcome.error), "."});
       break;
     case failure::output_not_regular:
-      std::printf("Could not write \"%s\": %s.\n", output, "it is not a regular file");
+      print_path_line("Could not write \"", output, {"\": it is not a regular file."});
       break;
     case failure::encode_failed:
-      std::printf("Could not write \"%s\": %s.\n", output,
-                  "the image library could not encode the image");
+      print_path_line("Could not write \"", output,
+                      {"\": the image library could not encode the image."});
       break;
   }
   return 1;

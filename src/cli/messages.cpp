@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "escape.h"
+
 namespace {
 
 // libtiff calls these through C function pointers: nothing may throw, so the
@@ -53,6 +55,18 @@ bool may_print_block() noexcept {
 // The text of the hold in force, if any.
 std::string* held_text = nullptr;
 
+// Appends `text` as print_escaped() would print it.
+void append_escaped(std::string& to, const char* text) {
+  const std::size_t length = std::strlen(text);
+  char piece[256];
+  for (std::size_t done = 0; done < length;) {
+    const escaped_part part =
+        escape_control_characters(text + done, length - done, piece, sizeof piece);
+    to.append(piece, part.written);
+    done += part.read;
+  }
+}
+
 }  // namespace
 
 void install_message_handlers() {
@@ -63,21 +77,29 @@ void install_message_handlers() {
 
 void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept {
   const char* name = FreeImage_GetFormatFromFIF(fif);
+  if (name == nullptr) name = "(null)";
+  if (message == nullptr) message = "";
   if (held_text != nullptr) {
+    const std::size_t before = held_text->size();
     try {
-      held_text->append("\n*** ").append(name != nullptr ? name : "(null)").append(" Format\n");
-      held_text->append(message != nullptr ? message : "").append(" ***\n");
+      held_text->append("\n*** ");
+      append_escaped(*held_text, name);
+      held_text->append(" Format\n");
+      append_escaped(*held_text, message);
+      held_text->append(" ***\n");
     } catch (...) {
       // With no memory left to keep it, the block is lost rather than
-      // printed out of order.
+      // printed out of order, and none of it is kept.
+      held_text->resize(before);
     }
     return;
   }
   if (!may_print_block()) return;
-  std::printf("\n*** ");
-  std::printf("%s Format\n", name != nullptr ? name : "(null)");
-  std::printf("%s", message != nullptr ? message : "");
-  std::printf(" ***\n");
+  std::fputs("\n*** ", stdout);
+  print_escaped(stdout, name);
+  std::fputs(" Format\n", stdout);
+  print_escaped(stdout, message);
+  std::fputs(" ***\n", stdout);
 }
 
 first_library_message_only::first_library_message_only() noexcept { blocks_left.store(1); }

@@ -14,11 +14,12 @@ void install_message_handlers();
 
 // FreeImage's output-message handler. Prints one framed diagnostic block:
 // a line break, "*** <format name> Format", a line break, the message text
-// verbatim (a null format name shows as "(null)", a null text as nothing), and
-// " ***" with a line break. While a held_library_messages is alive the block
-// goes to it instead; it prints nothing while a first_library_message_only is
-// alive and has already let one block through. Never throws and never stops
-// the run.
+// (a null format name shows as "(null)", a null text as nothing), and " ***"
+// with a line break. The name and the text are shown with their control
+// characters escaped, as escape_control_characters() does; every other byte
+// as it is. While a held_library_messages is alive the block goes to it
+// instead; it prints nothing while a first_library_message_only is alive and
+// has already let one block through. Never throws and never stops the run.
 void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept;
 
 // While an instance lives, print_library_message() prints the first
