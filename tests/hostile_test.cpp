@@ -84,34 +84,42 @@ struct damaged_format {
   unsigned bpp;              // the seed's depth: 1, 8, 24, or 96 for floating-point RGB
   int flags;                 // the writer's options
   const char* convert_type;  // convert's name for the format, or null
+  // Of the damaged copies, how many end with the crash line and how many with
+  // the time-out line: the decoders' known flaws, each told as what it is.
+  int crashes, timeouts;
 };
 void PrintTo(const damaged_format& f, std::ostream* os) { *os << f.name; }
 
 constexpr damaged_format damaged_formats[] = {
-    {"png", FIF_PNG, 24, 0, nullptr},
-    {"jpg", FIF_JPEG, 24, JPEG_QUALITYNORMAL, nullptr},
-    {"gif", FIF_GIF, 8, 0, nullptr},
-    {"tif", FIF_TIFF, 24, 0, nullptr},           // LZW
-    {"bmp", FIF_BMP, 8, BMP_SAVE_RLE, nullptr},  // run-length coded
-    {"xpm", FIF_XPM, 24, 0, nullptr},
-    {"tga", FIF_TARGA, 24, TARGA_SAVE_RLE, nullptr},
-    {"wbmp", FIF_WBMP, 1, 0, nullptr},
-    {"j2k", FIF_J2K, 24, 0, nullptr},
-    {"jp2", FIF_JP2, 24, 0, nullptr},
-    {"webp", FIF_WEBP, 24, 0, nullptr},
-    {"jng", FIF_JNG, 24, 0, nullptr},
-    {"ppm", FIF_PPMRAW, 24, 0, nullptr},  // binary
-    {"pgm", FIF_PGM, 8, 0, nullptr},      // text
-    {"hdr", FIF_HDR, 96, 0, nullptr},
-    // The library's own PSD writer leaks a little memory.
-    {"psd", FIF_UNKNOWN, 24, 0, "psd"},
-    {"pict", FIF_UNKNOWN, 24, 0, "pict"},
-    {"xbm", FIF_UNKNOWN, 8, 0, "xbm"},
-    {"pcx", FIF_UNKNOWN, 24, 0, "pcx"},
-    {"sgi", FIF_UNKNOWN, 24, 0, "sgi"},
-    {"ras", FIF_UNKNOWN, 24, 0, "sun"},
-    {"iff", FIF_UNKNOWN, 24, 0, "iff"},
-    {"ico", FIF_UNKNOWN, 24, 0, "ico"},  // the library writes no icon of this size
+    {"png", FIF_PNG, 24, 0, nullptr, 0, 0},
+    {"jpg", FIF_JPEG, 24, JPEG_QUALITYNORMAL, nullptr, 0, 0},
+    {"gif", FIF_GIF, 8, 0, nullptr, 0, 0},
+    {"tif", FIF_TIFF, 24, 0, nullptr, 0, 0},           // LZW
+    {"bmp", FIF_BMP, 8, BMP_SAVE_RLE, nullptr, 0, 0},  // run-length coded
+    {"xpm", FIF_XPM, 24, 0, nullptr, 0, 0},
+    {"tga", FIF_TARGA, 24, TARGA_SAVE_RLE, nullptr, 0, 0},
+    {"wbmp", FIF_WBMP, 1, 0, nullptr, 0, 0},
+    {"j2k", FIF_J2K, 24, 0, nullptr, 0, 0},
+    {"jp2", FIF_JP2, 24, 0, nullptr, 0, 0},
+    {"webp", FIF_WEBP, 24, 0, nullptr, 0, 0},
+    // Some cut-off chunks leave the loader waiting for data that never comes.
+    {"jng", FIF_JNG, 24, 0, nullptr, 0, 4},
+    {"ppm", FIF_PPMRAW, 24, 0, nullptr, 0, 0},  // binary
+    {"pgm", FIF_PGM, 8, 0, nullptr, 0, 0},      // text
+    {"hdr", FIF_HDR, 96, 0, nullptr, 0, 0},
+    // The library's own PSD writer leaks a little memory; its reader writes
+    // out of bounds on damaged channel data.
+    {"psd", FIF_UNKNOWN, 24, 0, "psd", 53, 0},
+    // Damaged opcodes send the PICT reader round in circles.
+    {"pict", FIF_UNKNOWN, 24, 0, "pict", 0, 68},
+    // The XBM reader never notices the end of its input.
+    {"xbm", FIF_UNKNOWN, 8, 0, "xbm", 0, 49},
+    {"pcx", FIF_UNKNOWN, 24, 0, "pcx", 0, 0},
+    {"sgi", FIF_UNKNOWN, 24, 0, "sgi", 0, 0},
+    // A damaged run length makes the Sun raster reader write past its rows.
+    {"ras", FIF_UNKNOWN, 24, 0, "sun", 2, 0},
+    {"iff", FIF_UNKNOWN, 24, 0, "iff", 0, 0},
+    {"ico", FIF_UNKNOWN, 24, 0, "ico", 0, 0},  // the library writes no icon of this size
 };
 
 // Runs ImageMagick's convert with `args`; its exit status, 127 when it cannot
@@ -260,6 +268,8 @@ TEST_P(damaged, files_end_cleanly_one_way_or_the_other) {
     }
   }
   RecordProperty("damaged_inputs", static_cast<int>(copies.size()));
+  EXPECT_EQ(crashes, f.crashes) << "copies that crashed the decoder";
+  EXPECT_EQ(timeouts, f.timeouts) << "copies that used up the decoder's CPU time";
   std::printf(
       "%s: %zu damaged inputs, %d written, %d refused (%d with the crash line, %d with the "
       "time-out line)\n",
