@@ -102,21 +102,21 @@ constexpr damaged_format damaged_formats[] = {
     {"j2k", FIF_J2K, 24, 0, nullptr, 0, 0},
     {"jp2", FIF_JP2, 24, 0, nullptr, 0, 0},
     {"webp", FIF_WEBP, 24, 0, nullptr, 0, 0},
-    // Some cut-off chunks leave the loader waiting for data that never comes.
+    // Some damaged copies keep the JNG reader busy past its CPU time.
     {"jng", FIF_JNG, 24, 0, nullptr, 0, 4},
     {"ppm", FIF_PPMRAW, 24, 0, nullptr, 0, 0},  // binary
     {"pgm", FIF_PGM, 8, 0, nullptr, 0, 0},      // text
     {"hdr", FIF_HDR, 96, 0, nullptr, 0, 0},
     // The library's own PSD writer leaks a little memory; its reader writes
-    // out of bounds on damaged channel data.
+    // out of bounds on files cut short.
     {"psd", FIF_UNKNOWN, 24, 0, "psd", 53, 0},
-    // Damaged opcodes send the PICT reader round in circles.
+    // So do many damaged copies of a PICT.
     {"pict", FIF_UNKNOWN, 24, 0, "pict", 0, 68},
     // The XBM reader never notices the end of its input.
     {"xbm", FIF_UNKNOWN, 8, 0, "xbm", 0, 49},
     {"pcx", FIF_UNKNOWN, 24, 0, "pcx", 0, 0},
     {"sgi", FIF_UNKNOWN, 24, 0, "sgi", 0, 0},
-    // A damaged run length makes the Sun raster reader write past its rows.
+    // A few damaged copies crash the Sun raster reader.
     {"ras", FIF_UNKNOWN, 24, 0, "sun", 2, 0},
     {"iff", FIF_UNKNOWN, 24, 0, "iff", 0, 0},
     {"ico", FIF_UNKNOWN, 24, 0, "ico", 0, 0},  // the library writes no icon of this size
