@@ -210,4 +210,260 @@ TEST_F(cgroup_tree, unreadable_files_set_no_limit) {
   EXPECT_EQ(cpus("/not/there", 6), 6u);
 }
 
+// A v1 cpu hierarchy in a temporary directory: cpu.cfs_quota_us and
+// cpu.cfs_period_us of its root, /a, /a/b and /a/b/c, as the rows give them.
+struct v1_quota_case {
+  const char* name;
+  const char* quota[4];   // null: no file
+  const char* period[4];  // null: no file
+  const char* path;
+  unsigned affinity;
+  unsigned expected;
+};
+void PrintTo(const v1_quota_case& row, std::ostream* os) { *os << row.name; }
+
+constexpr v1_quota_case v1_quota_cases[] = {
+    // -1 everywhere, as the kernel shows cgroups without a quota.
+    {"no_quota",
+     {"-1", "-1", "-1", "-1"},
+     {"100000", "100000", "100000", "100000"},
+     "/a/b/c",
+     12,
+     12},
+    // 2.5 CPUs are rounded up to 3.
+    {"rounded_up",
+     {"-1", "-1", "-1", "250000"},
+     {"100000", "100000", "100000", "100000"},
+     "/a/b/c",
+     12,
+     3},
+    // Half a CPU still leaves one.
+    {"half_a_cpu",
+     {nullptr, nullptr, nullptr, "50000"},
+     {nullptr, nullptr, nullptr, "100000"},
+     "/a/b/c",
+     12,
+     1},
+    // A period other than 100 ms: 150 ms in each 50 ms is 3 CPUs.
+    {"other_period",
+     {nullptr, nullptr, nullptr, "150000"},
+     {nullptr, nullptr, nullptr, "50000"},
+     "/a/b/c",
+     12,
+     3},
+    // The tightest on the way up: 1.5 CPUs on /a over 8 on /a/b/c.
+    {"tightest_on_the_way_up",
+     {"-1", "150000", "-1", "800000"},
+     {"100000", "100000", "100000", "100000"},
+     "/a/b/c",
+     12,
+     2},
+    // The same cgroup named with a trailing slash.
+    {"trailing_slash",
+     {"-1", "150000", "-1", "800000"},
+     {"100000", "100000", "100000", "100000"},
+     "/a/b/c/",
+     12,
+     2},
+    // Its descendants' quotas do not hold for a cgroup.
+    {"not_from_descendants",
+     {"-1", "-1", "-1", "100000"},
+     {"100000", "100000", "100000", "100000"},
+     "/a",
+     12,
+     12},
+    // The mount's root itself, named "" as a container's mount shows it.
+    {"mount_root_itself",
+     {"300000", "-1", "-1", "-1"},
+     {"100000", "100000", "100000", "100000"},
+     "",
+     12,
+     3},
+    // A quota never raises the affinity count.
+    {"never_raises",
+     {"-1", "-1", "3200000", "-1"},
+     {"100000", "100000", "100000", "100000"},
+     "/a/b",
+     4,
+     4},
+    // Unreadable: a quota without a period, a word, an empty file, a period of 0.
+    {"unreadable",
+     {"100000", "junk", "", "100000"},
+     {nullptr, "100000", "100000", "0"},
+     "/a/b/c",
+     6,
+     6},
+    // A cgroup the mount does not show: its ancestors' quotas that it shows hold.
+    {"missing_cgroup",
+     {"-1", "200000", "-1", "-1"},
+     {"100000", "100000", "100000", "100000"},
+     "/a/x/y",
+     6,
+     2},
+};
+
+class v1_quota : public cgroup_tree, public ::testing::WithParamInterface<v1_quota_case> {};
+
+TEST_P(v1_quota, lowers_the_affinity_count_to_the_tightest_rounded_up) {
+  const v1_quota_case& row = GetParam();
+  const char* const levels[] = {"", "a", "a/b", "a/b/c"};
+  for (int i = 0; i < 4; ++i) {
+    if (row.quota[i] != nullptr) {
+      std::ofstream(root_ / levels[i] / "cpu.cfs_quota_us") << row.quota[i] << "\n";
+    }
+    if (row.period[i] != nullptr) {
+      std::ofstream(root_ / levels[i] / "cpu.cfs_period_us") << row.period[i] << "\n";
+    }
+  }
+  EXPECT_EQ(cgroup_v1_cpu_limit(root_.c_str(), row.path, row.affinity), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(cgroup_tree, v1_quota, ::testing::ValuesIn(v1_quota_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A cgroup path with ".." (one outside the process's cgroup namespace) is not
+// followed out of the mount to files that belong to no cgroup of it.
+TEST_F(cgroup_tree, a_path_out_of_the_mount_is_not_followed) {
+  limit("", "100000 100000");
+  std::ofstream(root_ / "cpu.cfs_quota_us") << "100000\n";
+  std::ofstream(root_ / "cpu.cfs_period_us") << "100000\n";
+  const std::string mount = (root_ / "a").string();
+  EXPECT_EQ(cgroup_cpu_limit(mount.c_str(), "/..", 6), 6u);
+  EXPECT_EQ(cgroup_v1_cpu_limit(mount.c_str(), "/b/../..", 6), 6u);
+}
+
+// A fake /proc/self/mountinfo and /proc/self/cgroup over a fake tree: which
+// mount and which line of a hierarchy count, and where its root lies.
+struct process_quota_case {
+  const char* name;
+  const char* mountinfo;    // "@" stands for the fake tree's directory; null: no file
+  const char* cgroup;       // as /proc/self/cgroup
+  const char* files[8][2];  // a file below the fake tree and its contents
+  unsigned expected;        // of 12 CPUs
+};
+void PrintTo(const process_quota_case& row, std::ostream* os) { *os << row.name; }
+
+// The mounts of a hybrid machine. Those of cpuacct and cpuset, whose names
+// start with "cpu", come after cpu's, where a later mount would count.
+#define HYBRID_MOUNTS                                                       \
+  "27 24 0:24 / @/cpu rw,nosuid shared:11 - cgroup cgroup rw,cpu\n"         \
+  "26 24 0:23 / @/cpuacct rw,nosuid shared:10 - cgroup cgroup rw,cpuacct\n" \
+  "25 24 0:22 / @/cpuset rw,nosuid shared:9 - cgroup cgroup rw,cpuset\n"    \
+  "28 24 0:25 / @/unified rw,nosuid shared:12 - cgroup2 cgroup2 rw,nsdelegate\n"
+#define V1_QUOTA(dir, quota) \
+  {dir "/cpu.cfs_quota_us", quota}, { dir "/cpu.cfs_period_us", "100000" }
+
+constexpr process_quota_case process_quota_cases[] = {
+    // The cpu hierarchy's quota, not one of cpuacct's or cpuset's mounts or
+    // of the cgroups their lines name.
+    {"cpu_not_cpuacct_or_cpuset",
+     HYBRID_MOUNTS,
+     "3:cpuset:/s\n2:cpuacct:/s\n1:cpu:/q\n0::/\n",
+     {V1_QUOTA("cpu/q", "200000"), V1_QUOTA("cpu/s", "100000"), V1_QUOTA("cpuacct/q", "100000"),
+      V1_QUOTA("cpuset/q", "100000")},
+     2},
+    // The cpu,cpuacct hierarchy that systemd and Docker mount.
+    {"cpu_cpuacct",
+     "30 24 0:26 / @/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n",
+     "4:cpu,cpuacct:/q\n",
+     {V1_QUOTA("cpu,cpuacct/q", "300000")},
+     3},
+    // A container's mount, whose root is the container's cgroup, which
+    // /proc/self/cgroup names from the hierarchy's root.
+    {"container_mount",
+     "30 24 0:26 /docker/abc @/cpu ro - cgroup cgroup rw,cpu,cpuacct\n",
+     "4:cpu,cpuacct:/docker/abc/inner\n",
+     {V1_QUOTA("cpu/inner", "200000"), V1_QUOTA("cpu/docker/abc/inner", "100000")},
+     2},
+    // The container's processes in the mount's root itself.
+    {"container_mount_root",
+     "30 24 0:26 /docker/abc @/cpu ro - cgroup cgroup rw,cpu,cpuacct\n",
+     "4:cpu,cpuacct:/docker/abc\n",
+     {V1_QUOTA("cpu", "300000")},
+     3},
+    // A root that is only a prefix of the name: the mount does not show the cgroup.
+    {"root_only_a_name_prefix",
+     "30 24 0:26 /docker/ab @/cpu ro - cgroup cgroup rw,cpu,cpuacct\n",
+     "4:cpu,cpuacct:/docker/abc\n",
+     {V1_QUOTA("cpu/docker/abc", "100000"), V1_QUOTA("cpuc", "100000")},
+     12},
+    // A mount over an earlier one on the same mount point hides it.
+    {"later_mount_hides_earlier",
+     "27 24 0:24 / @/cpu rw - cgroup cgroup rw,cpu\n"
+     "40 27 0:24 /q @/cpu rw - cgroup cgroup rw,cpu\n",
+     "1:cpu:/q/inner\n",
+     {V1_QUOTA("cpu/inner", "200000"), V1_QUOTA("cpu/q/inner", "100000")},
+     2},
+    // A mount point with a space, which mountinfo writes as \040.
+    {"escaped_mount_point",
+     "27 24 0:24 / @/cpu\\040x rw - cgroup cgroup rw,cpu\n",
+     "1:cpu:/q\n",
+     {V1_QUOTA("cpu x/q", "200000")},
+     2},
+    // Both v1 and v2 set a quota: the tighter counts, v2's here.
+    {"v2_tighter",
+     HYBRID_MOUNTS,
+     "1:cpu:/q\n0::/q\n",
+     {V1_QUOTA("cpu/q", "300000"), {"unified/q/cpu.max", "200000 100000"}},
+     2},
+    // ... and v1's here.
+    {"v1_tighter",
+     HYBRID_MOUNTS,
+     "1:cpu:/q\n0::/q\n",
+     {V1_QUOTA("cpu/q", "200000"), {"unified/q/cpu.max", "300000 100000"}},
+     2},
+    // A pure v2 machine.
+    {"pure_v2",
+     "30 24 0:26 / @/v2 rw - cgroup2 cgroup2 rw,nsdelegate,memory_recursiveprot\n",
+     "0::/user.slice/q\n",
+     {{"v2/user.slice/cpu.max", "200000 100000"}},
+     2},
+    // No cpu line in /proc/self/cgroup: the hierarchy holds no cgroup of the process.
+    {"no_cpu_line",
+     HYBRID_MOUNTS,
+     "2:cpuacct:/q\n0::/\n",
+     {V1_QUOTA("cpu/q", "100000"), V1_QUOTA("cpu", "100000")},
+     12},
+    // A v2 cgroup outside the process's cgroup namespace is not looked for
+    // outside the mount.
+    {"outside_the_namespace",
+     HYBRID_MOUNTS,
+     "0::/../x\n",
+     {{"unified/cgroup.procs", ""}, {"x/cpu.max", "100000 100000"}},
+     12},
+    // No mountinfo.
+    {"no_mountinfo", nullptr, "1:cpu:/q\n0::/q\n", {V1_QUOTA("cpu/q", "100000")}, 12},
+};
+
+#undef V1_QUOTA
+#undef HYBRID_MOUNTS
+
+class process_quota : public cgroup_tree,
+                      public ::testing::WithParamInterface<process_quota_case> {};
+
+TEST_P(process_quota, is_read_where_the_process_cgroups_are_mounted) {
+  const process_quota_case& row = GetParam();
+  for (const auto& file : row.files) {
+    if (file[0] == nullptr) break;
+    fs::create_directories((root_ / file[0]).parent_path());
+    std::ofstream(root_ / file[0]) << file[1] << "\n";
+  }
+  if (row.mountinfo != nullptr) {
+    std::string mountinfo = row.mountinfo;
+    for (std::size_t at = mountinfo.find('@'); at != std::string::npos;
+         at = mountinfo.find('@', at + 1)) {
+      mountinfo.replace(at, 1, root_.string());
+    }
+    std::ofstream(root_ / "mountinfo") << mountinfo;
+  }
+  std::ofstream(root_ / "cgroup") << row.cgroup;
+  EXPECT_EQ(process_cpu_limit((root_ / "mountinfo").c_str(), (root_ / "cgroup").c_str(), 12),
+            row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(cgroup_tree, process_quota, ::testing::ValuesIn(process_quota_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The kernel's own cgroups are tried in system_test.cpp.
+
 }  // namespace

@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <thread>
+
+#include "cgroup.h"
 
 namespace {
 
@@ -32,104 +31,74 @@ unsigned affinity_cpus() noexcept {
   return 1;
 }
 
-// The CPUs that one cpu.max file allows, or 0 where it sets no limit.
-unsigned long long cpu_max_limit(const char* file) noexcept {
-  std::FILE* in = std::fopen(file, "re");
-  if (in == nullptr) return 0;
-  char quota[32];
-  unsigned long long period = 0;
-  const int fields = std::fscanf(in, "%31s %llu", quota, &period);
-  std::fclose(in);
-  if (fields != 2 || period == 0 || std::strcmp(quota, "max") == 0) return 0;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long microseconds = std::strtoull(quota, &end, 10);
-  if (end == quota || *end != '\0' || errno != 0 || quota[0] == '-') return 0;
-  const unsigned long long cpus = microseconds / period + (microseconds % period != 0 ? 1 : 0);
+// Quota microseconds per period of microseconds as whole CPUs, rounded up and
+// at least 1.
+unsigned long long quota_cpus(std::uint64_t quota, std::uint64_t period) noexcept {
+  const std::uint64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
   return cpus == 0 ? 1 : cpus;
 }
 
-// Where the cgroup v2 hierarchy is mounted (/sys/fs/cgroup on a pure v2
-// system, /sys/fs/cgroup/unified on a hybrid one), and the root of that
-// hierarchy that the mount shows.
-bool find_cgroup2_mount(char* mount, std::size_t mount_size, char* root,
-                        std::size_t root_size) noexcept {
-  std::FILE* in = std::fopen("/proc/self/mountinfo", "re");
-  if (in == nullptr) return false;
-  char line[4096];
-  bool found = false;
-  while (!found && std::fgets(line, sizeof line, in) != nullptr) {
-    // "<id> <parent> <dev> <root> <mount point> <options> ... - <type> ..."
-    const char* separator = std::strstr(line, " - cgroup2 ");
-    char root_field[2048], mount_field[2048];
-    if (separator == nullptr ||
-        std::sscanf(line, "%*s %*s %*s %2047s %2047s", root_field, mount_field) != 2) {
-      continue;
-    }
-    const int m = std::snprintf(mount, mount_size, "%s", mount_field);
-    const int r = std::snprintf(root, root_size, "%s", root_field);
-    found = m > 0 && static_cast<std::size_t>(m) < mount_size && r > 0 &&
-            static_cast<std::size_t>(r) < root_size;
+// The CPUs that one cgroup v2 cpu.max file ("<quota> <period>" or
+// "max <period>") allows, or 0 where it sets no limit.
+unsigned long long cpu_max_limit(const char* file) noexcept {
+  text_file in(file);
+  char line[128];
+  if (!in.next_line(line, sizeof line)) return 0;
+  std::uint64_t quota = 0, period = 0;
+  const char* end = parse_decimal(line, &quota);
+  if (end == nullptr || *end != ' ' || parse_decimal(end + 1, &period) == nullptr || period == 0) {
+    return 0;
   }
-  std::fclose(in);
-  return found;
+  return quota_cpus(quota, period);
 }
 
-// The process's cgroup v2 path, from the "0::<path>" line of /proc/self/cgroup.
-bool find_cgroup2_path(char* path, std::size_t size) noexcept {
-  std::FILE* in = std::fopen("/proc/self/cgroup", "re");
-  if (in == nullptr) return false;
-  char line[4096];
-  bool found = false;
-  while (!found && std::fgets(line, sizeof line, in) != nullptr) {
-    if (std::strncmp(line, "0::", 3) != 0) continue;
-    line[std::strcspn(line, "\n")] = '\0';
-    const int n = std::snprintf(path, size, "%s", line + 3);
-    found = n > 0 && static_cast<std::size_t>(n) < size;
+// The CPUs that one cgroup v1 cgroup directory's cpu.cfs_quota_us and
+// cpu.cfs_period_us allow, or 0 where they set no limit (a quota of -1).
+unsigned long long cfs_quota_limit(const char* dir) noexcept {
+  char quota_file[PATH_MAX + 32], period_file[PATH_MAX + 32];
+  std::uint64_t quota = 0, period = 0;
+  if (!cgroup_file(quota_file, sizeof quota_file, dir, "cpu.cfs_quota_us") ||
+      !cgroup_file(period_file, sizeof period_file, dir, "cpu.cfs_period_us") ||
+      !read_decimal_file(quota_file, &quota) || !read_decimal_file(period_file, &period) ||
+      period == 0) {
+    return 0;
   }
-  std::fclose(in);
-  return found;
+  return quota_cpus(quota, period);
 }
 
 }  // namespace
 
 unsigned cgroup_cpu_limit(const char* mount, const char* path, unsigned cpus) noexcept {
-  char dir[PATH_MAX];
-  const int n = std::snprintf(dir, sizeof dir, "%s%s", mount, path);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof dir) return cpus;
-  const std::size_t mount_length = std::strlen(mount);
-  std::size_t length = static_cast<std::size_t>(n);
-  while (length > mount_length && dir[length - 1] == '/') dir[--length] = '\0';
-  for (;;) {
-    char file[PATH_MAX + 16];
-    const int f = std::snprintf(file, sizeof file, "%s/cpu.max", dir);
-    if (f > 0 && static_cast<std::size_t>(f) < sizeof file) {
-      const unsigned long long limit = cpu_max_limit(file);
-      if (limit != 0 && limit < cpus) cpus = static_cast<unsigned>(limit);
-    }
-    // Up one level; the mount itself is the last one read.
-    char* slash = std::strrchr(dir + mount_length, '/');
-    if (slash == nullptr) break;
-    *slash = '\0';
+  for_each_cgroup_up(mount, path, [&cpus](const char* dir) noexcept {
+    char file[PATH_MAX + 32];
+    if (!cgroup_file(file, sizeof file, dir, "cpu.max")) return;
+    const unsigned long long limit = cpu_max_limit(file);
+    if (limit != 0 && limit < cpus) cpus = static_cast<unsigned>(limit);
+  });
+  return cpus;
+}
+
+unsigned cgroup_v1_cpu_limit(const char* mount, const char* path, unsigned cpus) noexcept {
+  for_each_cgroup_up(mount, path, [&cpus](const char* dir) noexcept {
+    const unsigned long long limit = cfs_quota_limit(dir);
+    if (limit != 0 && limit < cpus) cpus = static_cast<unsigned>(limit);
+  });
+  return cpus;
+}
+
+unsigned process_cpu_limit(const char* mountinfo, const char* cgroup, unsigned cpus) noexcept {
+  char mount[PATH_MAX], path[PATH_MAX];
+  if (find_cgroup(mountinfo, cgroup, nullptr, mount, sizeof mount, path, sizeof path)) {
+    cpus = cgroup_cpu_limit(mount, path, cpus);
+  }
+  if (find_cgroup(mountinfo, cgroup, "cpu", mount, sizeof mount, path, sizeof path)) {
+    cpus = cgroup_v1_cpu_limit(mount, path, cpus);
   }
   return cpus;
 }
 
 unsigned usable_cpus() noexcept {
-  const unsigned cpus = affinity_cpus();
-  char mount[2048], root[2048], path[2048];
-  if (!find_cgroup2_mount(mount, sizeof mount, root, sizeof root) ||
-      !find_cgroup2_path(path, sizeof path)) {
-    return cpus;
-  }
-  // A mount of part of the hierarchy shows the cgroups below its root only.
-  const std::size_t root_length = std::strlen(root);
-  const char* below = path;
-  if (std::strcmp(root, "/") != 0 && std::strncmp(path, root, root_length) == 0 &&
-      (path[root_length] == '/' || path[root_length] == '\0')) {
-    below = path + root_length;
-  }
-  return cgroup_cpu_limit(mount, below, cpus);
+  return process_cpu_limit("/proc/self/mountinfo", "/proc/self/cgroup", affinity_cpus());
 }
 
 void parallel_detail::run(std::size_t tasks, unsigned threads, task_function call,

@@ -7,18 +7,38 @@
 #include <type_traits>
 
 // The number of CPUs that this process may use: those of its CPU affinity
-// mask (set with taskset(1)), lowered to the CPU quota of cgroup v2 where the
-// process's cgroup or one of its ancestors sets one. At least 1, also when
-// nothing can be read.
+// mask (set with taskset(1)), lowered to the CPU quota of cgroup v2 or v1
+// where the process's cgroup or one of its ancestors sets one, the tighter
+// where both do. At least 1, also when nothing can be read.
 unsigned usable_cpus() noexcept;
 
-// The CPU limit that cgroup v2 puts on cgroup `path` ("/" or "/a/b", as
-// /proc/self/cgroup names it) of the hierarchy mounted at directory `mount`:
-// each of `mount`/`path`/cpu.max and those of its ancestors up to `mount`
-// itself that holds "<quota> <period>" allows quota / period CPUs, rounded up;
-// "max" and files that are missing or unreadable allow any number.
+// The CPU limit that cgroup v2 puts on cgroup `path` ("", "/" or "/a/b", below
+// the root of the hierarchy mounted at directory `mount`): each of
+// `mount`/`path`/cpu.max and those of its ancestors up to `mount` itself that
+// holds "<quota> <period>" allows quota / period CPUs, rounded up; "max" and
+// files that are missing or unreadable allow any number, as does a `path`
+// with a ".." component.
 // Result: the smallest of these limits and `cpus`.
 unsigned cgroup_cpu_limit(const char* mount, const char* path, unsigned cpus) noexcept;
+
+// The CPU limit that cgroup v1 puts on cgroup `path` (as for
+// cgroup_cpu_limit) of the hierarchy carrying the cpu controller mounted at
+// `mount`: each of `mount`/`path` and its ancestors up to `mount` itself whose
+// cpu.cfs_quota_us holds a quota of microseconds in each period of
+// cpu.cfs_period_us microseconds allows quota / period CPUs, rounded up; a
+// quota of -1, a period of 0 and files that are missing or unreadable allow
+// any number.
+// Result: the smallest of these limits and `cpus`.
+unsigned cgroup_v1_cpu_limit(const char* mount, const char* path, unsigned cpus) noexcept;
+
+// `cpus` lowered to the CPU quotas of the process's cgroups, with `mountinfo`
+// and `cgroup` read as /proc/self/mountinfo and /proc/self/cgroup: those of
+// the cgroup v2 hierarchy (cgroup_cpu_limit) and those of the v1 hierarchy
+// whose mount carries the cpu controller (cgroup_v1_cpu_limit), each read
+// from the cgroup up to the root that its mount shows (see find_cgroup in
+// cgroup.h). A hierarchy that the files do not show sets no limit.
+// Result: the smallest of the limits and `cpus`.
+unsigned process_cpu_limit(const char* mountinfo, const char* cgroup, unsigned cpus) noexcept;
 
 namespace parallel_detail {
 using task_function = void (*)(void* context, std::size_t task, unsigned worker) noexcept;

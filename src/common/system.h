@@ -1,0 +1,73 @@
+// What the machine gives this process: the page size, the physical memory, and
+// the memory that a run may still take before a limit stops it.
+#pragma once
+
+#include <cstdint>
+
+// The size of a memory page in bytes: sysconf(_SC_PAGESIZE), or 4096 where
+// the system does not say.
+std::uint64_t page_size() noexcept;
+
+// The machine's physical memory in bytes: sysconf(_SC_PHYS_PAGES) pages of
+// page_size(). UINT64_MAX ("no limit") where the system does not say or the
+// product does not fit.
+std::uint64_t physical_memory() noexcept;
+
+// The room that cgroup v2 leaves in cgroup `path` ("", "/" or "/a/b", below
+// the root of the hierarchy mounted at directory `mount`) and in its
+// ancestors up to `mount` itself. In each of those directories whose
+// memory.max or memory.high holds a number of bytes, the room is the lower of
+// the two, less what memory.current says the cgroup uses now, plus the
+// memory.stat "inactive_file" cache that the kernel reclaims first; never
+// below 0. memory.high counts because past it the kernel reclaims from the
+// cgroup and stalls the tasks that allocate, so a run that needs more would
+// crawl rather than fail. "max" and missing or unreadable limit files set no
+// limit; a missing usage or cache figure counts as 0.
+// Result: the smallest room in bytes; UINT64_MAX where no directory sets a
+// limit or `path` has a ".." component.
+std::uint64_t cgroup_memory_room(const char* mount, const char* path) noexcept;
+
+// The same for cgroup v1's hierarchy carrying the memory controller:
+// memory.limit_in_bytes (values of 2^62 and more, such as the kernel's
+// 2^63 - page size, set no limit) less memory.usage_in_bytes plus memory.stat
+// "total_inactive_file", the cache of the cgroup and its descendants that the
+// usage also counts.
+// Result: as for cgroup_memory_room.
+std::uint64_t cgroup_v1_memory_room(const char* mount, const char* path) noexcept;
+
+// Where usable_memory() reads. Each file name may be null: it is then not
+// read and sets no limit, as does a file that is missing or unreadable.
+struct memory_sources {
+  // As /proc/meminfo: its MemAvailable limits.
+  const char* meminfo = nullptr;
+  // As /proc/self/statm: the address space and the data mapped now.
+  const char* statm = nullptr;
+  // As /proc/self/mountinfo and /proc/self/cgroup, which tell where the
+  // process's memory cgroups of v2 and v1 are.
+  const char* mountinfo = nullptr;
+  const char* cgroup = nullptr;
+  // Bytes of physical memory; UINT64_MAX where unknown.
+  std::uint64_t physical = UINT64_MAX;
+  // Bytes of a page, the unit of statm's figures.
+  std::uint64_t page = 4096;
+  // The soft limits of RLIMIT_AS and RLIMIT_DATA in bytes; UINT64_MAX for none.
+  std::uint64_t address_space_limit = UINT64_MAX;
+  std::uint64_t data_limit = UINT64_MAX;
+};
+
+// The memory in bytes that the process may still take, as `sources` show it:
+// the tightest of the physical memory; MemAvailable; the room of the memory
+// cgroups of v2 (cgroup_memory_room) and v1 (cgroup_v1_memory_room) from the
+// process's cgroup up to the root that each mount shows; the address space
+// limit less the address space mapped now (statm's first figure, in pages);
+// and the data limit less the data mapped now (statm's sixth figure). A limit
+// whose usage cannot be read counts in full.
+// Result: UINT64_MAX where nothing limits; 0 where a limit has been reached.
+std::uint64_t usable_memory(const memory_sources& sources) noexcept;
+
+// usable_memory() of this process on this machine: /proc/meminfo,
+// /proc/self/statm, /proc/self/mountinfo, /proc/self/cgroup,
+// physical_memory(), page_size() and the soft limits of getrlimit(RLIMIT_AS)
+// and getrlimit(RLIMIT_DATA), RLIM_INFINITY meaning none.
+// Result: as for usable_memory(const memory_sources&).
+std::uint64_t usable_memory() noexcept;
