@@ -23,19 +23,9 @@
 #include "handback.h"
 #include "parallel.h"
 #include "sandbox.h"
+#include "system.h"
 
 namespace {
-
-std::uint64_t page_size() noexcept {
-  const long page = sysconf(_SC_PAGESIZE);
-  return page > 0 ? static_cast<std::uint64_t>(page) : 4096;
-}
-
-std::uint64_t physical_memory() noexcept {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  if (pages <= 0) return UINT64_MAX / 4;
-  return static_cast<std::uint64_t>(pages) * page_size();
-}
 
 // The address space this process has mapped: its first figure in
 // /proc/self/statm, in pages. Without /proc, a generous stand-in.

@@ -17,6 +17,7 @@
 #include "decoder_process.h"
 #include "messages.h"
 #include "sandbox.h"
+#include "system.h"
 
 namespace {
 
@@ -147,39 +148,6 @@ int seek_memory(fi_handle handle, long offset, int origin) noexcept {
 
 long tell_memory(fi_handle handle) noexcept {
   return static_cast<long>(static_cast<memory_input*>(handle)->position);
-}
-
-// The memory this process may still take: the tightest of physical memory,
-// the kernel's estimate of what is available, and the address space left
-// under RLIMIT_AS.
-std::uint64_t usable_memory() noexcept {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGE_SIZE);
-  std::uint64_t usable = pages > 0 && page > 0
-                             ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                             : UINT64_MAX;
-  if (std::FILE* meminfo = std::fopen("/proc/meminfo", "re")) {
-    char line[256];
-    unsigned long long kilobytes = 0;
-    while (std::fgets(line, sizeof line, meminfo) != nullptr) {
-      if (std::sscanf(line, "MemAvailable: %llu kB", &kilobytes) == 1) {
-        usable = std::min<std::uint64_t>(usable, kilobytes * 1024);
-        break;
-      }
-    }
-    std::fclose(meminfo);
-  }
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    unsigned long long mapped_pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "re")) {
-      if (std::fscanf(statm, "%llu", &mapped_pages) != 1) mapped_pages = 0;
-      std::fclose(statm);
-    }
-    const std::uint64_t mapped = mapped_pages * static_cast<std::uint64_t>(page > 0 ? page : 4096);
-    usable = std::min<std::uint64_t>(usable, limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0);
-  }
-  return usable;
 }
 
 // What a run needs beside its images: the filter's table and rows, the
