@@ -1,5 +1,6 @@
 // End-to-end tests: the built binary, run in a fresh directory of its own.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -779,6 +781,90 @@ TEST_F(cli, without_unnamed_files_a_temporary_name_gives_the_same_result) {
   EXPECT_EQ(files_under(dir_),
             (std::vector<std::string>{"filtered.tif", "in.png", "sub/real.tif"}));
 }
+
+// Runs side by side in one directory, started all at once on two inputs: each
+// one succeeds, and filtered.tif is then one of their results, whole.
+struct side_by_side {
+  const char* name;
+  bool named_temporary;  // on a file system without unnamed files
+  bool through_link;     // filtered.tif is a dangling link to real.tif
+};
+void PrintTo(const side_by_side& s, std::ostream* os) { *os << s.name; }
+
+constexpr side_by_side side_by_side_runs[] = {
+    // The first to finish creates filtered.tif; the others find it in their
+    // way and replace it.
+    {"unnamed", false, false},
+    // The temporary name is renamed to filtered.tif only while that is free.
+    {"named_temporary", true, false},
+    // Every run creates the link's target, which the first one makes.
+    {"through_a_dangling_link", false, true},
+};
+
+class cli_side_by_side : public cli, public ::testing::WithParamInterface<side_by_side> {};
+
+TEST_P(cli_side_by_side, every_run_succeeds_and_one_result_is_left_whole) {
+  const side_by_side& s = GetParam();
+  if (s.named_temporary && !can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
+  // The inputs lie outside dir_; what a run alone makes of each is the result
+  // to expect.
+  const fs::path inputs[] = {root_ / "photo.png", root_ / "scan.png"};
+  ASSERT_TRUE(save(make_bitmap(300, 200, 24, pattern::gentle, 26).get(), FIF_PNG, inputs[0]));
+  ASSERT_TRUE(save(make_bitmap(300, 200, 8, pattern::blocks, 27).get(), FIF_PNG, inputs[1]));
+  std::string expected[2];
+  for (int i = 0; i < 2; ++i) {
+    const fs::path alone = root_ / ("alone-" + std::to_string(i));
+    fs::create_directory(alone);
+    const run_result r = run_edgehold(alone, {inputs[i].string(), "3"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expected[i] = read_file(alone / "filtered.tif");
+  }
+  ASSERT_NE(expected[0], expected[1]);
+  if (s.through_link) fs::create_symlink("real.tif", output());
+  const fs::path written = s.through_link ? path("real.tif") : output();
+
+  // Each run waits for the end of this pipe, which comes once all have been
+  // started and the parent closes its end.
+  int start[2];
+  ASSERT_EQ(pipe2(start, O_CLOEXEC), 0);
+  const bool named = s.named_temporary;
+  std::vector<pid_t> runs;
+  for (int i = 0; i < 20; ++i) {
+    runs.push_back(start_edgehold(dir_, {inputs[i % 2].string(), "3"}, [named, start] {
+      umask(022);
+      if (named) refuse_unnamed_files();
+      close(start[1]);
+      char byte;
+      while (read(start[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }));
+  }
+  close(start[0]);
+  close(start[1]);
+  for (const pid_t pid : runs) {
+    const run_result r = finish_edgehold(pid, dir_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  const std::string result = read_file(written);
+  EXPECT_TRUE(result == expected[0] || result == expected[1])
+      << "filtered.tif (" << result.size() << " bytes) is neither run's result";
+  struct stat st {};
+  ASSERT_EQ(lstat(written.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  if (s.through_link) {
+    EXPECT_TRUE(fs::is_symlink(output()));
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "real.tif"}));
+  } else {
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, cli_side_by_side, ::testing::ValuesIn(side_by_side_runs),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // What a plain write could not replace either: refused, with nothing changed.
 enum class in_the_way { fifo, link_to_directory, link_loop, link_into_nowhere };

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 
@@ -23,20 +24,28 @@
 
 namespace {
 
-fs::path capture_path(const fs::path& dir, const char* stream) {
-  return dir.parent_path() / (dir.filename().string() + stream);
+// The file beside `dir` that holds the output stream `stream` of the run
+// `pid`: runs side by side in one directory keep theirs apart.
+std::string capture_prefix(const fs::path& dir) {
+  return (dir.parent_path() / dir.filename()).string() + ".";
+}
+fs::path capture_path(const fs::path& dir, pid_t pid, const char* stream) {
+  return capture_prefix(dir) + std::to_string(pid) + stream;
 }
 
 }  // namespace
 
 pid_t start_edgehold(const fs::path& dir, const std::vector<std::string>& args,
                      const std::function<void()>& in_child, unsigned timeout_seconds) {
-  const fs::path out_path = capture_path(dir, ".stdout");
-  const fs::path err_path = capture_path(dir, ".stderr");
+  const std::string prefix = capture_prefix(dir);
+  std::vector<char> out_path(prefix.size() + 32), err_path(prefix.size() + 32);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The child's pid names its files; nothing is allocated after the fork.
+    std::snprintf(out_path.data(), out_path.size(), "%s%d.stdout", prefix.c_str(), getpid());
+    std::snprintf(err_path.data(), err_path.size(), "%s%d.stderr", prefix.c_str(), getpid());
+    const int out = open(out_path.data(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.data(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
       _exit(127);
     if (in_child) in_child();
@@ -55,10 +64,10 @@ run_result finish_edgehold(pid_t pid, const fs::path& dir) {
   int wstatus = 0;
   if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return result;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.out = read_file(capture_path(dir, ".stdout"));
-  result.err = read_file(capture_path(dir, ".stderr"));
-  fs::remove(capture_path(dir, ".stdout"));
-  fs::remove(capture_path(dir, ".stderr"));
+  result.out = read_file(capture_path(dir, pid, ".stdout"));
+  result.err = read_file(capture_path(dir, pid, ".stderr"));
+  fs::remove(capture_path(dir, pid, ".stdout"));
+  fs::remove(capture_path(dir, pid, ".stderr"));
   return result;
 }
 
