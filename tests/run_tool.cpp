@@ -33,6 +33,28 @@ fs::path capture_path(const fs::path& dir, pid_t pid, const char* stream) {
   return capture_prefix(dir) + std::to_string(pid) + stream;
 }
 
+#if defined(__x86_64__)
+// Installs the seccomp filter `program` of `length` instructions for the rest
+// of this process's life; false when the system refuses it.
+bool install_filter(sock_filter* program, std::size_t length) {
+  const sock_fprog filter{static_cast<unsigned short>(length), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0;
+}
+#endif
+
+// Whether `probe`, run in a child of its own, exits with status 0.
+bool succeeds_in_child(void (*probe)()) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    probe();
+    _exit(1);
+  }
+  int wstatus = 0;
+  return pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) &&
+         WEXITSTATUS(wstatus) == 0;
+}
+
 }  // namespace
 
 pid_t start_edgehold(const fs::path& dir, const std::vector<std::string>& args,
@@ -141,24 +163,42 @@ void refuse_unnamed_files() {
       /* 10 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
       /* 11 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0)
-    return;
+  if (install_filter(program, std::size(program))) return;
 #endif
   _exit(125);
 }
 
 bool can_refuse_unnamed_files() {
-  const pid_t pid = fork();
-  if (pid == 0) {
+  return succeeds_in_child([] {
     refuse_unnamed_files();
     const int fd = open(fs::temp_directory_path().c_str(), O_TMPFILE | O_RDWR, 0600);
     _exit(fd < 0 && errno == EOPNOTSUPP ? 0 : 1);
-  }
-  int wstatus = 0;
-  return pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) &&
-         WEXITSTATUS(wstatus) == 0;
+  });
+}
+
+void fail_syncs() {
+#if defined(__x86_64__)
+  sock_filter program[] = {
+      /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      /* 2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 1, 0),
+      /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
+      /* 6 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      /* 7 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  if (install_filter(program, std::size(program))) return;
+#endif
+  _exit(125);
+}
+
+bool can_fail_syncs() {
+  return succeeds_in_child([] {
+    fail_syncs();
+    // Without the filter, no descriptor at all is EBADF.
+    _exit(fsync(-1) != 0 && errno == EIO && fdatasync(-1) != 0 && errno == EIO ? 0 : 1);
+  });
 }
 
 void tool_test::SetUp() {

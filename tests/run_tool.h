@@ -75,6 +75,14 @@ void refuse_unnamed_files();
 // Whether refuse_unnamed_files() works on this machine.
 bool can_refuse_unnamed_files();
 
+// For in_child: from here on, fsync() and fdatasync() fail with EIO, as when
+// the disk cannot write back what it was given (x86-64 only; ends the child
+// with status 125 when the filter cannot be installed).
+void fail_syncs();
+
+// Whether fail_syncs() works on this machine.
+bool can_fail_syncs();
+
 // A fresh directory `dir_` for each test, inside a scratch root `root_`; both
 // are removed afterwards.
 class tool_test : public ::testing::Test {
