@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -12,12 +13,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "images.h"
@@ -672,6 +675,98 @@ TEST_F(replacing, root_keeps_the_owner_and_group) {
   EXPECT_EQ(st.st_gid, other_user.gid);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
+
+// A file that appears at filtered.tif while a run saves, where there was
+// none when it started (another run's, say): the run stops once its new file
+// exists, the file appears, and the run goes on. It is replaced by the rules
+// for one that was there from the start.
+struct appearing_file {
+  const char* name;
+  mode_t mode;
+  bool as_link;          // filtered.tif appears as a link to real.tif
+  bool named_temporary;  // on a file system without unnamed files
+  const char* line;      // what the run prints: "" when it succeeds
+};
+void PrintTo(const appearing_file& a, std::ostream* os) { *os << a.name; }
+
+constexpr appearing_file appearing_files[] = {
+    // Its mode is kept, where a new file's would be 0644.
+    {"private_file", 0600, false, false, ""},
+    {"private_file_named_temporary", 0600, false, true, ""},
+    // Refused, and left as it was.
+    {"read_only_file", 0444, false, false,
+     "Could not write \"filtered.tif\": Permission denied.\n"},
+    // Followed: its target is replaced, and the link stays.
+    {"link", 0600, true, false, ""},
+};
+
+class replacing_appearing : public replacing,
+                            public ::testing::WithParamInterface<appearing_file> {};
+
+TEST_P(replacing_appearing, is_treated_as_if_it_had_been_there) {
+  const appearing_file& a = GetParam();
+  if (a.named_temporary && !can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
+  // Large enough that its save takes a good fraction of a second.
+  bitmap_ptr src = make_bitmap(3000, 2000, 24, pattern::noise, 28);
+  const fs::path input = root_ / "big.bmp";
+  ASSERT_TRUE(save(src.get(), FIF_BMP, input));
+  const fs::path alone = root_ / "alone";
+  fs::create_directory(alone);
+  ASSERT_EQ(run_edgehold(alone, {input.string(), "2"}).status, 0);
+  const std::string expected = read_file(alone / "filtered.tif");
+
+  const bool switch_user = running_as_root();
+  const test_user user = runner_;
+  const bool named = a.named_temporary;
+  const pid_t pid = start_edgehold(dir_, {input.string(), "2"}, [switch_user, user, named] {
+    umask(022);
+    if (named) refuse_unnamed_files();
+    if (switch_user) become(user);
+  });
+  ASSERT_GT(pid, 0);
+  bool saving = false;
+  for (int i = 0; i < 20000 && !saving; ++i) {
+    saving = writing_in(pid, dir_);
+    if (!saving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(pid, SIGSTOP);
+  int wstatus = 0;
+  const bool stopped = waitpid(pid, &wstatus, WUNTRACED) == pid && WIFSTOPPED(wstatus);
+  const bool still_saving = stopped && writing_in(pid, dir_) && !fs::exists(output());
+  const fs::path appeared = a.as_link ? path("real.tif") : output();
+  make_file(appeared, "appeared meanwhile", a.mode, runner_);
+  if (a.as_link) fs::create_symlink("real.tif", output());
+  const struct stat before = stat_of(appeared);
+  kill(pid, SIGCONT);
+  const run_result r = finish_edgehold(pid, dir_);
+  ASSERT_TRUE(saving) << "the save never started";
+  ASSERT_TRUE(still_saving) << "the save was over before the file could appear";
+
+  EXPECT_EQ(r.out, a.line);
+  const struct stat after = stat_of(appeared);
+  EXPECT_TRUE(S_ISREG(after.st_mode));
+  EXPECT_EQ(after.st_mode & 07777, a.mode);
+  EXPECT_EQ(after.st_uid, runner_.uid);
+  if (a.line[0] != '\0') {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(appeared), "appeared meanwhile");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  } else {
+    EXPECT_EQ(r.status, 0);
+    // Not EXPECT_EQ: a wrong file would be dumped byte by byte.
+    EXPECT_TRUE(read_file(appeared) == expected) << "filtered.tif is not the run's result";
+  }
+  if (a.as_link) {
+    EXPECT_TRUE(fs::is_symlink(output()));
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "in.png", "real.tif"}));
+  } else {
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "in.png"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, replacing_appearing, ::testing::ValuesIn(appearing_files),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // filtered.tif as a symlink: the link's final target is replaced, in its own
 // directory, and the link stays.
