@@ -1,8 +1,10 @@
 // End-to-end tests: the built binary, run in a fresh directory of its own.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +21,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "escape.h"
@@ -771,6 +776,98 @@ TEST_F(replacing, root_keeps_the_owner_and_group) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// A file that appears at filtered.tif while a run saves, where there was
+// none when it started (another run's, say): the run stops once its new file
+// exists, the file appears, and the run goes on. It is replaced by the rules
+// for one that was there from the start.
+struct appearing_file {
+  const char* name;
+  mode_t mode;
+  bool as_link;          // filtered.tif appears as a link to real.tif
+  bool named_temporary;  // on a file system without unnamed files
+  const char* line;      // what the run prints: "" when it succeeds
+};
+void PrintTo(const appearing_file& a, std::ostream* os) { *os << a.name; }
+
+constexpr appearing_file appearing_files[] = {
+    // Its mode is kept, where a new file's would be 0644.
+    {"private_file", 0600, false, false, ""},
+    {"private_file_named_temporary", 0600, false, true, ""},
+    // Refused, and left as it was.
+    {"read_only_file", 0444, false, false,
+     "Could not write \"filtered.tif\": Permission denied.\n"},
+    // Followed: its target is replaced, and the link stays.
+    {"link", 0600, true, false, ""},
+};
+
+class replacing_appearing : public replacing,
+                            public ::testing::WithParamInterface<appearing_file> {};
+
+TEST_P(replacing_appearing, is_treated_as_if_it_had_been_there) {
+  const appearing_file& a = GetParam();
+  if (a.named_temporary && !can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
+  // Large enough that its save takes a good fraction of a second.
+  bitmap_ptr src = make_bitmap(3000, 2000, 24, pattern::noise, 28);
+  const fs::path input = root_ / "big.bmp";
+  ASSERT_TRUE(save(src.get(), FIF_BMP, input));
+  const fs::path alone = root_ / "alone";
+  fs::create_directory(alone);
+  ASSERT_EQ(run_edgehold(alone, {input.string(), "2"}).status, 0);
+  const std::string expected = read_file(alone / "filtered.tif");
+
+  const bool switch_user = running_as_root();
+  const test_user user = runner_;
+  const bool named = a.named_temporary;
+  const pid_t pid = start_edgehold(dir_, {input.string(), "2"}, [switch_user, user, named] {
+    umask(022);
+    if (named) refuse_unnamed_files();
+    if (switch_user) become(user);
+  });
+  ASSERT_GT(pid, 0);
+  bool saving = false;
+  for (int i = 0; i < 20000 && !saving; ++i) {
+    saving = writing_in(pid, dir_);
+    if (!saving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(pid, SIGSTOP);
+  int wstatus = 0;
+  const bool stopped = waitpid(pid, &wstatus, WUNTRACED) == pid && WIFSTOPPED(wstatus);
+  const bool still_saving = stopped && writing_in(pid, dir_) && !fs::exists(output());
+  const fs::path appeared = a.as_link ? path("real.tif") : output();
+  make_file(appeared, "appeared meanwhile", a.mode, runner_);
+  if (a.as_link) fs::create_symlink("real.tif", output());
+  const struct stat before = stat_of(appeared);
+  kill(pid, SIGCONT);
+  const run_result r = finish_edgehold(pid, dir_);
+  ASSERT_TRUE(saving) << "the save never started";
+  ASSERT_TRUE(still_saving) << "the save was over before the file could appear";
+
+  EXPECT_EQ(r.out, a.line);
+  const struct stat after = stat_of(appeared);
+  EXPECT_TRUE(S_ISREG(after.st_mode));
+  EXPECT_EQ(after.st_mode & 07777, a.mode);
+  EXPECT_EQ(after.st_uid, runner_.uid);
+  if (a.line[0] != '\0') {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(appeared), "appeared meanwhile");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  } else {
+    EXPECT_EQ(r.status, 0);
+    // Not EXPECT_EQ: a wrong file would be dumped byte by byte.
+    EXPECT_TRUE(read_file(appeared) == expected) << "filtered.tif is not the run's result";
+  }
+  if (a.as_link) {
+    EXPECT_TRUE(fs::is_symlink(output()));
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "in.png", "real.tif"}));
+  } else {
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "in.png"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, replacing_appearing, ::testing::ValuesIn(appearing_files),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // filtered.tif as a symlink: the link's final target is replaced, in its own
 // directory, and the link stays.
 struct output_link {
@@ -879,6 +976,90 @@ TEST_F(cli, without_unnamed_files_a_temporary_name_gives_the_same_result) {
   EXPECT_EQ(files_under(dir_),
             (std::vector<std::string>{"filtered.tif", "in.png", "sub/real.tif"}));
 }
+
+// Runs side by side in one directory, started all at once on two inputs: each
+// one succeeds, and filtered.tif is then one of their results, whole.
+struct side_by_side {
+  const char* name;
+  bool named_temporary;  // on a file system without unnamed files
+  bool through_link;     // filtered.tif is a dangling link to real.tif
+};
+void PrintTo(const side_by_side& s, std::ostream* os) { *os << s.name; }
+
+constexpr side_by_side side_by_side_runs[] = {
+    // The first to finish creates filtered.tif; the others find it in their
+    // way and replace it.
+    {"unnamed", false, false},
+    // The temporary name is renamed to filtered.tif only while that is free.
+    {"named_temporary", true, false},
+    // Every run creates the link's target, which the first one makes.
+    {"through_a_dangling_link", false, true},
+};
+
+class cli_side_by_side : public cli, public ::testing::WithParamInterface<side_by_side> {};
+
+TEST_P(cli_side_by_side, every_run_succeeds_and_one_result_is_left_whole) {
+  const side_by_side& s = GetParam();
+  if (s.named_temporary && !can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
+  // The inputs lie outside dir_; what a run alone makes of each is the result
+  // to expect.
+  const fs::path inputs[] = {root_ / "photo.png", root_ / "scan.png"};
+  ASSERT_TRUE(save(make_bitmap(300, 200, 24, pattern::gentle, 26).get(), FIF_PNG, inputs[0]));
+  ASSERT_TRUE(save(make_bitmap(300, 200, 8, pattern::blocks, 27).get(), FIF_PNG, inputs[1]));
+  std::string expected[2];
+  for (int i = 0; i < 2; ++i) {
+    const fs::path alone = root_ / ("alone-" + std::to_string(i));
+    fs::create_directory(alone);
+    const run_result r = run_edgehold(alone, {inputs[i].string(), "3"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    expected[i] = read_file(alone / "filtered.tif");
+  }
+  ASSERT_NE(expected[0], expected[1]);
+  if (s.through_link) fs::create_symlink("real.tif", output());
+  const fs::path written = s.through_link ? path("real.tif") : output();
+
+  // Each run waits for the end of this pipe, which comes once all have been
+  // started and the parent closes its end.
+  int start[2];
+  ASSERT_EQ(pipe2(start, O_CLOEXEC), 0);
+  const bool named = s.named_temporary;
+  std::vector<pid_t> runs;
+  for (int i = 0; i < 20; ++i) {
+    runs.push_back(start_edgehold(dir_, {inputs[i % 2].string(), "3"}, [named, start] {
+      umask(022);
+      if (named) refuse_unnamed_files();
+      close(start[1]);
+      char byte;
+      while (read(start[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }));
+  }
+  close(start[0]);
+  close(start[1]);
+  for (const pid_t pid : runs) {
+    const run_result r = finish_edgehold(pid, dir_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  const std::string result = read_file(written);
+  EXPECT_TRUE(result == expected[0] || result == expected[1])
+      << "filtered.tif (" << result.size() << " bytes) is neither run's result";
+  struct stat st {};
+  ASSERT_EQ(lstat(written.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  if (s.through_link) {
+    EXPECT_TRUE(fs::is_symlink(output()));
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "real.tif"}));
+  } else {
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, cli_side_by_side, ::testing::ValuesIn(side_by_side_runs),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // What a plain write could not replace either: refused, with nothing changed.
 enum class in_the_way { fifo, link_to_directory, link_loop, link_into_nowhere };

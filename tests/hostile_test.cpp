@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -500,6 +501,69 @@ TEST_F(faulty_disk, a_read_only_directory_keeps_the_old_output) {
   EXPECT_EQ(read_file(output()), old);
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});
 }
+
+// A disk that cannot write back what it was given: fsync and fdatasync of
+// the new file fail with EIO. Naming that file anyway would put what the disk
+// may never hold in place of the old output. Needs no root.
+struct failing_sync_case {
+  const char* name;
+  bool old_output;       // filtered.tif exists before the run
+  bool named_temporary;  // on a file system without unnamed files
+};
+void PrintTo(const failing_sync_case& c, std::ostream* os) { *os << c.name; }
+
+constexpr failing_sync_case failing_sync_cases[] = {
+    // The old output stays, the same file with the same contents.
+    {"replacing", true, false},
+    // The temporary name goes again as well.
+    {"replacing_named_temporary", true, true},
+    // No filtered.tif appears.
+    {"creating", false, false},
+};
+
+class failing_sync : public tool_test, public ::testing::WithParamInterface<failing_sync_case> {};
+
+TEST_P(failing_sync, fails_the_save_and_keeps_the_old_output) {
+  const failing_sync_case& c = GetParam();
+  if (!can_fail_syncs())
+    GTEST_SKIP() << "cannot make fsync fail in the tool here (seccomp, x86-64)";
+  if (c.named_temporary && !can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
+  bitmap_ptr src = make_bitmap(64, 48, 24, pattern::gentle, 9);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, root_ / "in.png"));
+  const std::string old = "the previous filtered.tif";
+  struct stat before {};
+  if (c.old_output) {
+    write_bytes(output(), old);
+    ASSERT_EQ(chmod(output().c_str(), 0640), 0);
+    ASSERT_EQ(stat(output().c_str(), &before), 0);
+  }
+
+  const bool named = c.named_temporary;
+  const run_result r = run_edgehold(dir_, {(root_ / "in.png").string(), "2"}, [named] {
+    if (named) refuse_unnamed_files();
+    fail_syncs();
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Could not write \"filtered.tif\": Input/output error.\n");
+  EXPECT_EQ(r.err, "");
+  if (!c.old_output) {
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{});
+    return;
+  }
+  // Not EXPECT_EQ: a new file in its place would be dumped byte by byte.
+  EXPECT_TRUE(read_file(output()) == old) << "filtered.tif has new contents";
+  struct stat after {};
+  ASSERT_EQ(stat(output().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});
+}
+
+INSTANTIATE_TEST_SUITE_P(hostile, failing_sync, ::testing::ValuesIn(failing_sync_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 
@@ -23,20 +24,50 @@
 
 namespace {
 
-fs::path capture_path(const fs::path& dir, const char* stream) {
-  return dir.parent_path() / (dir.filename().string() + stream);
+// The file beside `dir` that holds the output stream `stream` of the run
+// `pid`: runs side by side in one directory keep theirs apart.
+std::string capture_prefix(const fs::path& dir) {
+  return (dir.parent_path() / dir.filename()).string() + ".";
+}
+fs::path capture_path(const fs::path& dir, pid_t pid, const char* stream) {
+  return capture_prefix(dir) + std::to_string(pid) + stream;
+}
+
+#if defined(__x86_64__)
+// Installs the seccomp filter `program` of `length` instructions for the rest
+// of this process's life; false when the system refuses it.
+bool install_filter(sock_filter* program, std::size_t length) {
+  const sock_fprog filter{static_cast<unsigned short>(length), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0;
+}
+#endif
+
+// Whether `probe`, run in a child of its own, exits with status 0.
+bool succeeds_in_child(void (*probe)()) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    probe();
+    _exit(1);
+  }
+  int wstatus = 0;
+  return pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) &&
+         WEXITSTATUS(wstatus) == 0;
 }
 
 }  // namespace
 
 pid_t start_edgehold(const fs::path& dir, const std::vector<std::string>& args,
                      const std::function<void()>& in_child, unsigned timeout_seconds) {
-  const fs::path out_path = capture_path(dir, ".stdout");
-  const fs::path err_path = capture_path(dir, ".stderr");
+  const std::string prefix = capture_prefix(dir);
+  std::vector<char> out_path(prefix.size() + 32), err_path(prefix.size() + 32);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The child's pid names its files; nothing is allocated after the fork.
+    std::snprintf(out_path.data(), out_path.size(), "%s%d.stdout", prefix.c_str(), getpid());
+    std::snprintf(err_path.data(), err_path.size(), "%s%d.stderr", prefix.c_str(), getpid());
+    const int out = open(out_path.data(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.data(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
       _exit(127);
     if (in_child) in_child();
@@ -55,10 +86,10 @@ run_result finish_edgehold(pid_t pid, const fs::path& dir) {
   int wstatus = 0;
   if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return result;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.out = read_file(capture_path(dir, ".stdout"));
-  result.err = read_file(capture_path(dir, ".stderr"));
-  fs::remove(capture_path(dir, ".stdout"));
-  fs::remove(capture_path(dir, ".stderr"));
+  result.out = read_file(capture_path(dir, pid, ".stdout"));
+  result.err = read_file(capture_path(dir, pid, ".stderr"));
+  fs::remove(capture_path(dir, pid, ".stdout"));
+  fs::remove(capture_path(dir, pid, ".stderr"));
   return result;
 }
 
@@ -132,24 +163,42 @@ void refuse_unnamed_files() {
       /* 10 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
       /* 11 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0)
-    return;
+  if (install_filter(program, std::size(program))) return;
 #endif
   _exit(125);
 }
 
 bool can_refuse_unnamed_files() {
-  const pid_t pid = fork();
-  if (pid == 0) {
+  return succeeds_in_child([] {
     refuse_unnamed_files();
     const int fd = open(fs::temp_directory_path().c_str(), O_TMPFILE | O_RDWR, 0600);
     _exit(fd < 0 && errno == EOPNOTSUPP ? 0 : 1);
-  }
-  int wstatus = 0;
-  return pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) &&
-         WEXITSTATUS(wstatus) == 0;
+  });
+}
+
+void fail_syncs() {
+#if defined(__x86_64__)
+  sock_filter program[] = {
+      /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      /* 2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 1, 0),
+      /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
+      /* 6 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      /* 7 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  if (install_filter(program, std::size(program))) return;
+#endif
+  _exit(125);
+}
+
+bool can_fail_syncs() {
+  return succeeds_in_child([] {
+    fail_syncs();
+    // Without the filter, no descriptor at all is EBADF.
+    _exit(fsync(-1) != 0 && errno == EIO && fdatasync(-1) != 0 && errno == EIO ? 0 : 1);
+  });
 }
 
 void tool_test::SetUp() {

@@ -20,15 +20,16 @@ struct run_result {
 };
 
 // Runs edgehold with `args` in `dir`, capturing both output streams in files
-// beside `dir`. `in_child` runs in the child just before exec, to set a umask
-// or a resource limit. A run still going after `timeout_seconds` is killed
-// (SIGALRM).
+// beside `dir` that the run's pid names. `in_child` runs in the child just
+// before exec, to set a umask or a resource limit. A run still going after
+// `timeout_seconds` is killed (SIGALRM).
 run_result run_edgehold(const fs::path& dir, const std::vector<std::string>& args,
                         const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120);
 
 // run_edgehold() in two halves, for tests that act while the tool runs:
 // start_edgehold() returns the child's pid (or -1), finish_edgehold() waits
-// for it and collects what it printed.
+// for it and collects what it printed. Several may run in one directory at
+// once.
 pid_t start_edgehold(const fs::path& dir, const std::vector<std::string>& args,
                      const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120);
 run_result finish_edgehold(pid_t pid, const fs::path& dir);
@@ -73,6 +74,14 @@ void refuse_unnamed_files();
 
 // Whether refuse_unnamed_files() works on this machine.
 bool can_refuse_unnamed_files();
+
+// For in_child: from here on, fsync() and fdatasync() fail with EIO, as when
+// the disk cannot write back what it was given (x86-64 only; ends the child
+// with status 125 when the filter cannot be installed).
+void fail_syncs();
+
+// Whether fail_syncs() works on this machine.
+bool can_fail_syncs();
 
 // A fresh directory `dir_` for each test, inside a scratch root `root_`; both
 // are removed afterwards.

@@ -10,9 +10,15 @@
 //     temporary name where the file system has no unnamed files.
 //  4. encode_image() into it, and fsync.
 //  5. take_over(): the old file's permission bits, owner and group.
-//  6. publish(): name it, as the target when there was none, else under a
-//     temporary name renamed over the old file.
+//  6. publish(): name it, as the target when there was none (only while that
+//     name is still free), else under a temporary name renamed over the old
+//     file.
 //  7. sync the directory.
+//
+// A file may take the target's name between steps 2 and 6: another run in
+// the same directory creates it, say. name_new_file() then goes round steps
+// 1, 2, 5 and 6 again, and that file is checked, taken over and replaced as
+// an old file would have been.
 //
 // Throughout, save_signals ignores SIGPIPE and SIGXFSZ and makes the
 // interrupting signals remove a named temporary file before they end the run;
@@ -324,20 +330,44 @@ int link_unnamed(int fd, int dir, const char* name) {
 }
 
 // Names the complete file as the target and closes it. Call with the
-// interrupting signals held back. On failure, `file.temporary` is the name
-// that the caller must remove, if any.
-run_failure publish(const target& found, bool replacing, new_file& file) {
-  if (file.temporary.empty() && !replacing) {
+// interrupting signals held back. Where there was nothing to replace
+// (`replacing` false), the target's name is taken only while it is free: if
+// a file has appeared there since it was checked, `taken` is set, the result
+// is EEXIST, and the new file stays open and as it was (a temporary name
+// included), for the caller to check that file and replace it. On failure,
+// `file.temporary` is the name that the caller must remove, if any.
+run_failure publish(const target& found, bool replacing, new_file& file, bool& taken) {
+  taken = false;
+  if (!replacing) {
     // Nothing to replace: the final name at once, so that no other name ever
-    // exists. EEXIST if a file has appeared there since it was checked.
-    if (const int error = link_unnamed(file.fd.get(), found.dir.get(), found.name.c_str()))
-      return write_error(error);
-    if (file.fd.close() != 0) {
-      const int error = errno;
-      unlinkat(found.dir.get(), found.name.c_str(), 0);
+    // exists.
+    int error = 0;
+    if (file.temporary.empty()) {
+      error = link_unnamed(file.fd.get(), found.dir.get(), found.name.c_str());
+    } else if (renameat2(found.dir.get(), file.temporary.c_str(), found.dir.get(),
+                         found.name.c_str(), RENAME_NOREPLACE) == 0) {
+      file.temporary.clear();
+      set_pending(-1, nullptr);
+    } else {
+      error = errno;
+    }
+    if (error == EEXIST) {
+      taken = true;
       return write_error(error);
     }
-    return {};
+    if (error == 0) {
+      if (file.fd.close() != 0) {
+        error = errno;
+        unlinkat(found.dir.get(), found.name.c_str(), 0);
+        return write_error(error);
+      }
+      return {};
+    }
+    // A file system that cannot rename without replacing (NFS, for one)
+    // gets the plain rename below, which replaces a file that has appeared
+    // there unchecked.
+    const bool no_rename_flags = error == EINVAL || error == ENOSYS;
+    if (file.temporary.empty() || !no_rename_flags) return write_error(error);
   }
   for (unsigned attempt = 0; file.temporary.empty(); ++attempt) {
     std::string name = temporary_name(found.name, attempt);
@@ -354,6 +384,48 @@ run_failure publish(const target& found, bool replacing, new_file& file) {
   file.temporary.clear();
   set_pending(-1, nullptr);
   return {};
+}
+
+// The target of `path` once more, after a file has taken its name: `found`
+// gets the name that a plain open() of `path` now writes, and `old` what is
+// there. Fails with EEXIST where `path` now leads out of found.dir, in which
+// the new file was made and alone can be named.
+run_failure find_again(const char* path, target& found, old_file& old) {
+  target again;
+  if (run_failure failed = find_target(path, again)) return failed;
+  struct stat was {};
+  struct stat now {};
+  if (fstat(found.dir.get(), &was) != 0 || fstat(again.dir.get(), &now) != 0)
+    return write_error(errno);
+  if (was.st_dev != now.st_dev || was.st_ino != now.st_ino) return write_error(EEXIST);
+  found.name = std::move(again.name);
+  old = old_file{};
+  return check_old_file(found, old);
+}
+
+// How often name_new_file() goes round: one round more than the first is
+// all that a file appearing once takes; the rest are for a name that keeps
+// being freed and taken.
+constexpr int max_naming_rounds = 8;
+
+// Steps 5 and 6, and 1 and 2 again whenever a file has taken the target's
+// name meanwhile, until the complete file `file` has the name. Result and
+// failure as publish()'s; EEXIST when the name is taken in every round.
+run_failure name_new_file(const char* path, const save_signals& signals, target& found,
+                          old_file& old, new_file& file) {
+  for (int round = 1;; ++round) {
+    if (old.exists) {
+      if (run_failure failed = take_over(file.fd.get(), old)) return failed;
+    }
+    bool taken = false;
+    run_failure outcome;
+    {
+      const save_signals::hold held(signals);
+      outcome = publish(found, old.exists, file, taken);
+    }
+    if (!taken || round == max_naming_rounds) return outcome;
+    if (run_failure failed = find_again(path, found, old)) return failed;
+  }
 }
 
 // The new name is already in place; this only makes it durable sooner.
@@ -382,16 +454,15 @@ run_failure save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path)
 
   run_failure outcome = encode_image(image, fif, file.fd.get());
   if (!outcome && fsync(file.fd.get()) != 0) outcome = write_error(errno);
-  if (!outcome && old.exists) outcome = take_over(file.fd.get(), old);
-  {
+  if (!outcome) outcome = name_new_file(path, signals, found, old, file);
+  if (outcome) {
     const save_signals::hold held(signals);
-    if (!outcome) outcome = publish(found, old.exists, file);
-    if (outcome && !file.temporary.empty()) {
+    if (!file.temporary.empty()) {
       unlinkat(found.dir.get(), file.temporary.c_str(), 0);
       set_pending(-1, nullptr);
     }
+    return outcome;
   }
-  if (outcome) return outcome;
   sync_directory(found.dir.get());
   return {};
 }
