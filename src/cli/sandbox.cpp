@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <linux/futex.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -308,6 +309,8 @@ void allow_sanitizer_runtime(filter& f) noexcept {
   f.allow(SCMP_SYS(futex));
   // Its allocator keeps its own memory out of core files.
   f.allow(SCMP_SYS(madvise), is(2, MADV_DONTDUMP));
+  // Its reports ask whether standard error is a terminal.
+  f.allow(SCMP_SYS(ioctl), is(1, TCGETS));
 }
 #endif
 
