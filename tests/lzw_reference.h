@@ -30,8 +30,10 @@ class libtiff_lzw {
 
   // Strip `strip` from its rows (`rows`: the strip's rows_per_strip rows, or
   // fewer for the last strip), written with TIFFWriteScanline() row by row
-  // and TIFFFlushData(). Result: libtiff's bytes for it, in a buffer that the
-  // next call reuses; null when libtiff fails. The rows are only read.
+  // and TIFFFlushData(). Another strip than the last call's: libtiff starts a
+  // new LZW stream only when the strip changes. Result: libtiff's bytes for
+  // it, in a buffer that the next call reuses; null when libtiff fails. The
+  // rows are only read.
   const std::vector<std::uint8_t>* code(std::uint32_t strip, const std::uint8_t* rows);
 
  private:

@@ -24,7 +24,7 @@ struct lzw_strip {
 std::size_t lzw_max_bytes(std::size_t input_bytes) noexcept;
 
 // An LZW encoder of TIFF strips, for one thread at a time. It keeps its code
-// table (about 2 MB) and a small row buffer from one strip to the next, so
+// table (about 2.1 MB) and a small row buffer from one strip to the next, so
 // that one encoder a thread codes any number of strips without allocating.
 class lzw_encoder {
  public:
@@ -68,6 +68,9 @@ class lzw_encoder {
   // Codes `n` more bytes of the strip's stream (after any predictor).
   void code(coder& state, const std::uint8_t* in, std::size_t n) noexcept;
 
-  std::unique_ptr<tables> tables_;
+  struct release {
+    void operator()(tables* t) const noexcept;
+  };
+  std::unique_ptr<tables, release> tables_;
   std::size_t used_count_ = 0;  // entries of the code table in use
 };
