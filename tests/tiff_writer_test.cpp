@@ -395,6 +395,38 @@ TEST_F(tiff_writer_test, a_pipe_gives_espipe) {
   close(ends[1]);
 }
 
+// Without memory for the encoders' tables (about 2 MB a thread) the write
+// fails with ENOMEM, and says nothing. Run in a child under an address-space
+// limit just above what it has mapped.
+TEST_F(tiff_writer_test, no_memory_for_the_encoders_gives_enomem) {
+#ifdef EDGEHOLD_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  bitmap_ptr image = fixture(300, 200, 24, pattern::noise, colours::palette, 3780, 3780, 4);
+  fs::path path;
+  const int fd = new_file(path);
+  ASSERT_GE(fd, 0);
+  ::testing::internal::CaptureStdout();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    unsigned long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(77);
+    std::fclose(statm);
+    const rlim_t room = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+    const rlimit limit{room, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(77);
+    _exit(write_tiff_using(image.get(), fd, 4, tiff_window_bytes));
+  }
+  close(fd);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot set an address-space limit here";
+  EXPECT_EQ(WEXITSTATUS(status), ENOMEM);
+}
+
 TEST_F(tiff_writer_test, a_bad_descriptor_gives_its_error) {
   EXPECT_EQ(write_tiff(rgb().get(), -1), EINVAL);
   // Open for reading only.

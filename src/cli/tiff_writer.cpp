@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +14,7 @@
 #include <memory>
 #include <new>
 
-#include "messages.h"
+#include "lzw.h"
 #include "parallel.h"
 
 namespace {
@@ -24,10 +23,6 @@ struct tiff_closer {
   void operator()(TIFF* tif) const noexcept { TIFFClose(tif); }
 };
 using tiff_ptr = std::unique_ptr<TIFF, tiff_closer>;
-
-struct options_deleter {
-  void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
-};
 
 // A growable byte array for code that libtiff calls back: it reports a lack
 // of memory instead of throwing.
@@ -42,6 +37,8 @@ class byte_buffer {
   const unsigned char* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   void clear() noexcept { size_ = 0; }
+  // Takes the first `n` bytes of the reserved room as written into data().
+  void set_size(std::size_t n) noexcept { size_ = std::min(n, capacity_); }
 
   // Stores `n` bytes at offset `at`, zero-filling any gap before them; false
   // when memory cannot be had. Grows to what is needed, in whole pages, so
@@ -70,56 +67,6 @@ class byte_buffer {
  private:
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0, capacity_ = 0;
-};
-
-// libtiff's messages about one strip or one encoder, recorded on the thread
-// that encodes and shown later on the calling thread. Each entry is a kind
-// byte ('E' or 'W' with a module, 'e' or 'w' without), the module and the
-// text, both NUL-terminated.
-class message_log {
- public:
-  void record(char kind, const char* module, const char* format, va_list args) noexcept {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
-    char entry[1 + 256 + sizeof text];
-    const int n = std::snprintf(entry, sizeof entry, "%c%.255s%c%s",
-                                module != nullptr ? kind : static_cast<char>(kind | 0x20),
-                                module != nullptr ? module : "", '\0', text);
-    if (n < 0) return;
-    const std::size_t length = std::min(static_cast<std::size_t>(n), sizeof entry - 1);
-    // A message that finds no memory is lost; the failure it reports is not.
-    (void)entries_.put(entries_.size(), entry, length + 1);
-  }
-
-  // Shows the recorded messages in their order, and forgets them: errors
-  // through print_library_message(), warnings through libtiff's
-  // process-wide warning handler.
-  void show() noexcept {
-    const char* entry = reinterpret_cast<const char*>(entries_.data());
-    const char* const end = entry + entries_.size();
-    while (entry < end) {
-      const char kind = entry[0];
-      const char* module = entry + 1;
-      const char* text = module + std::strlen(module) + 1;
-      entry = text + std::strlen(text) + 1;
-      const bool has_module = kind == 'E' || kind == 'W';
-      if (kind == 'E' || kind == 'e') {
-        char line[1400];
-        if (has_module) {
-          std::snprintf(line, sizeof line, "%s: %s", module, text);
-        } else {
-          std::snprintf(line, sizeof line, "%s", text);
-        }
-        print_library_message(FIF_TIFF, line);
-      } else {
-        TIFFWarning(has_module ? module : nullptr, "%s", text);
-      }
-    }
-    entries_.clear();
-  }
-
- private:
-  byte_buffer entries_;
 };
 
 // What the writer needs of the image, read on the calling thread.
@@ -217,7 +164,7 @@ void copy_row(const image_layout& image, std::uint32_t y, std::uint8_t* row) noe
   }
 }
 
-// Position arithmetic shared by both kinds of file: libtiff passes negative
+// Position arithmetic of the output file as libtiff sees it: libtiff passes negative
 // offsets as their two's complement, so the sum wraps as intended.
 toff_t seek_to(std::uint64_t& position, std::uint64_t end, toff_t offset, int whence) noexcept {
   std::uint64_t base = 0;
@@ -237,47 +184,6 @@ toff_t seek_to(std::uint64_t& position, std::uint64_t end, toff_t offset, int wh
 int close_nothing(thandle_t) noexcept { return 0; }
 int map_nothing(thandle_t, void**, toff_t*) noexcept { return 0; }
 void unmap_nothing(thandle_t, void*, toff_t) noexcept {}
-
-// ---------------------------------------------------------------------------
-// An encoder's file: memory that keeps one strip at a time. Each strip is
-// encoded into a file that ends at strip_origin, so libtiff places the strip
-// there; everything else that libtiff writes (the header, the directory) is
-// dropped.
-
-constexpr std::uint64_t strip_origin = 8;  // the size of a classic TIFF header
-
-struct strip_sink {
-  byte_buffer* strip = nullptr;  // the strip being encoded; null between strips
-  std::uint64_t position = 0, end = 0;
-  int error = 0;  // ENOMEM once a strip could not be kept
-};
-
-tmsize_t strip_sink_write(thandle_t handle, void* data, tmsize_t size) noexcept {
-  auto* sink = static_cast<strip_sink*>(handle);
-  if (size < 0) return -1;
-  const auto n = static_cast<std::uint64_t>(size);
-  if (sink->strip != nullptr && sink->error == 0 && sink->position >= strip_origin) {
-    const std::uint64_t at = sink->position - strip_origin;
-    if (at > SIZE_MAX ||
-        !sink->strip->put(static_cast<std::size_t>(at), data, static_cast<std::size_t>(n))) {
-      sink->error = ENOMEM;
-    }
-  }
-  // A failure is latched and returned by the writer; libtiff is not told,
-  // which would only add messages about it.
-  sink->position += n;
-  sink->end = std::max(sink->end, sink->position);
-  return size;
-}
-
-tmsize_t strip_sink_read(thandle_t, void*, tmsize_t) noexcept { return 0; }
-
-toff_t strip_sink_seek(thandle_t handle, toff_t offset, int whence) noexcept {
-  auto* sink = static_cast<strip_sink*>(handle);
-  return seek_to(sink->position, sink->end, offset, whence);
-}
-
-toff_t strip_sink_size(thandle_t handle) noexcept { return static_cast<strip_sink*>(handle)->end; }
 
 // ---------------------------------------------------------------------------
 // The output file, written at absolute offsets. What libtiff appends is kept
@@ -375,79 +281,45 @@ toff_t file_sink_seek(thandle_t handle, toff_t offset, int whence) noexcept {
 toff_t file_sink_size(thandle_t handle) noexcept { return static_cast<file_sink*>(handle)->end; }
 
 // ---------------------------------------------------------------------------
-// Encoders: one libtiff handle per lane of work, each used by one thread at a
-// time, whose messages go to the log of the strip being encoded.
+// Encoders: one a lane of work, each used by one thread at a time.
 
 struct lane {
-  strip_sink sink;
-  message_log log;              // messages outside any strip: opening, closing
-  message_log* current = &log;  // where libtiff's messages about this encoder go
-  std::unique_ptr<std::uint8_t[]> row;
-  tiff_ptr tif;  // last: closing it may still write to `sink` and `current`
+  lzw_encoder encoder;
+  std::unique_ptr<std::uint8_t[]> rows;  // one strip's rows as the TIFF holds them
 };
 
-// Per-handle handlers: returning 1 keeps libtiff from also calling its
-// process-wide handlers, which are not for concurrent use.
-int record_error(TIFF*, void* user_data, const char* module, const char* format,
-                 va_list args) noexcept {
-  static_cast<lane*>(user_data)->current->record('E', module, format, args);
-  return 1;
-}
-
-int record_warning(TIFF*, void* user_data, const char* module, const char* format,
-                   va_list args) noexcept {
-  static_cast<lane*>(user_data)->current->record('W', module, format, args);
-  return 1;
-}
-
-// One strip's compressed bytes, its messages and its outcome.
+// One strip's compressed bytes and its outcome.
 struct strip_slot {
   byte_buffer bytes;
-  message_log log;
   int error = EIO;
 };
 
-int open_lane(lane& l, image_layout& image, std::uint32_t rows_per_strip) noexcept {
-  l.row.reset(new (std::nothrow) std::uint8_t[image.row_bytes]);
-  std::unique_ptr<TIFFOpenOptions, options_deleter> options(TIFFOpenOptionsAlloc());
-  if (!l.row || !options) return ENOMEM;
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), record_error, &l);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), record_warning, &l);
-  l.tif.reset(TIFFClientOpenExt("", "w", &l.sink, strip_sink_read, strip_sink_write,
-                                strip_sink_seek, close_nothing, strip_sink_size, map_nothing,
-                                unmap_nothing, options.get()));
-  std::uint32_t rows = 0;
-  const bool ok = l.tif && configure(l.tif.get(), image) &&
-                  TIFFGetField(l.tif.get(), TIFFTAG_ROWSPERSTRIP, &rows) == 1 &&
-                  rows == rows_per_strip;
-  l.log.show();
-  if (l.sink.error != 0) return l.sink.error;
-  return ok ? 0 : EIO;
+// The lane's memory, taken on the calling thread rather than by the encoding
+// threads, whose allocator arenas would each keep a share.
+int open_lane(lane& l, std::size_t strip_bytes) noexcept {
+  l.rows.reset(new (std::nothrow) std::uint8_t[strip_bytes]);
+  if (!l.rows) return ENOMEM;
+  return l.encoder.reserve();
 }
 
-// Compresses one strip row by row, as FreeImage's save does, into `slot`.
+// Compresses one strip, its rows differenced and coded as libtiff codes the
+// rows that FreeImage's save writes one by one, into `slot`.
 int encode_strip(lane& l, const image_layout& image, std::uint32_t rows_per_strip,
                  std::uint32_t strip, strip_slot& slot) noexcept {
-  slot.bytes.clear();
-  l.current = &slot.log;
-  l.sink.strip = &slot.bytes;
-  l.sink.end = strip_origin;
   const std::uint32_t first = strip * rows_per_strip;
-  const std::uint32_t last =
-      image.height - first < rows_per_strip ? image.height : first + rows_per_strip;
-  bool ok = true;
-  for (std::uint32_t y = first; ok && y < last; ++y) {
-    copy_row(image, y, l.row.get());
-    ok = TIFFWriteScanline(l.tif.get(), l.row.get(), y, 0) == 1;
+  const std::uint32_t count = std::min(rows_per_strip, image.height - first);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    copy_row(image, first + k, l.rows.get() + std::size_t{k} * image.row_bytes);
   }
-  ok = ok && TIFFFlushData(l.tif.get()) == 1;
-  l.sink.strip = nullptr;
-  // A strip that libtiff put anywhere but at strip_origin was not all kept.
-  ok = ok && TIFFGetStrileOffset(l.tif.get(), strip) == strip_origin &&
-       TIFFGetStrileByteCount(l.tif.get(), strip) == slot.bytes.size();
-  l.current = &l.log;
-  if (l.sink.error != 0) return l.sink.error;
-  return ok ? 0 : EIO;
+  const lzw_strip rows{l.rows.get(), image.row_bytes, count, image.rgb ? 3u : 1u,
+                       image.photometric != PHOTOMETRIC_PALETTE};
+  const std::size_t room = lzw_max_bytes(image.row_bytes * count);
+  slot.bytes.clear();
+  if (!slot.bytes.reserve(room)) return ENOMEM;
+  std::size_t size = 0;
+  const int error = l.encoder.encode(rows, slot.bytes.data(), room, size);
+  slot.bytes.set_size(size);
+  return error;
 }
 
 }  // namespace
@@ -531,14 +403,11 @@ int write_tiff_using(FIBITMAP* image, int fd, unsigned threads, std::size_t wind
   if (!lanes || !slots) return fail(ENOMEM);
   // Room for the largest strip that LZW can make, taken here rather than by
   // the encoding threads, whose allocator arenas would each keep a share.
-  const std::uint64_t strip_room = strip_bytes + strip_bytes / 2 + 64;
-  if (strip_room <= SIZE_MAX) {
-    for (std::uint32_t j = 0; j < window; ++j) {
-      (void)slots[j].bytes.reserve(static_cast<std::size_t>(strip_room));
-    }
-  }
+  if (strip_bytes > SIZE_MAX) return fail(ENOMEM);
+  const std::size_t strip_room = lzw_max_bytes(static_cast<std::size_t>(strip_bytes));
+  for (std::uint32_t j = 0; j < window; ++j) (void)slots[j].bytes.reserve(strip_room);
   for (std::uint32_t i = 0; i < lane_count; ++i) {
-    const int error = open_lane(lanes[i], *layout, rows_per_strip);
+    const int error = open_lane(lanes[i], static_cast<std::size_t>(strip_bytes));
     if (error != 0) return fail(error);
   }
 
@@ -546,8 +415,8 @@ int write_tiff_using(FIBITMAP* image, int fd, unsigned threads, std::size_t wind
     const std::uint32_t count = std::min(window, strips - first);
     for (std::uint32_t j = 0; j < count; ++j) slots[j].error = EIO;
     // Task 0 writes out the window before, if any (and the header); the
-    // others are lanes that take strips from one counter. Writing touches
-    // only the file, never libtiff.
+    // others are lanes that take strips from one counter. Neither touches
+    // libtiff.
     const std::size_t writing = sink.pending.size() != 0 ? 1 : 0;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -575,7 +444,6 @@ int write_tiff_using(FIBITMAP* image, int fd, unsigned threads, std::size_t wind
     // before it in the window was taken before it, and is complete.
     for (std::uint32_t j = 0; j < count; ++j) {
       strip_slot& slot = slots[j];
-      slot.log.show();
       if (slot.error != 0) return fail(slot.error);
       const std::size_t size = slot.bytes.size();
       // Offsets and sizes of classic TIFF are 32-bit.
@@ -589,10 +457,6 @@ int write_tiff_using(FIBITMAP* image, int fd, unsigned threads, std::size_t wind
   if (!sink.flush()) return fail(sink.error);
   sink.start_write_back();
 
-  for (std::uint32_t i = 0; i < lane_count; ++i) {
-    lanes[i].tif.reset();
-    lanes[i].log.show();
-  }
   const bool flushed = TIFFFlush(out.get()) == 1;
   out.reset();
   if (!sink.flush()) return sink.error;

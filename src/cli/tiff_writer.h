@@ -25,15 +25,14 @@ bool tiff_writer_takes(FIBITMAP* image) noexcept;
 // with pwrite() at absolute offsets: the descriptor's file offset is neither
 // used nor moved. Written ranges are handed to the kernel for write-back
 // (sync_file_range) as the write goes on; durability is the caller's fsync.
-// The strips are compressed on usable_cpus() threads, a window of them at a
-// time, while the window before is written out; compressed data held at once
-// stays within about 1.5 MB per thread.
-// Diagnostics all appear on the calling thread, in the order of the strips
-// they concern: libtiff's errors from the encoding threads through
-// print_library_message(FIF_TIFF, "<module>: <text>"), their warnings through
-// libtiff's process-wide warning handler, and those about the output file
-// itself through libtiff's process-wide handlers. A failed write to `fd` is
-// not reported by libtiff: its errno is returned.
+// The strips are compressed by lzw_encoder (libtiff's LZW bytes) on
+// usable_cpus() threads, a window of them at a time, while the window before
+// is written out through libtiff; compressed data held at once stays within about
+// 1.5 MB per thread, and each thread's encoder takes about 2.1 MB more.
+// Diagnostics all appear on the calling thread: libtiff's messages about the
+// output file through libtiff's process-wide handlers (the compression has
+// none). A failed write to `fd` is not reported by libtiff: its errno is
+// returned.
 // Result: 0 once the whole file is written; otherwise an errno value: the
 // first error of a write to `fd` (ENOSPC, EFBIG under RLIMIT_FSIZE with
 // SIGXFSZ ignored, ...), EFBIG for a file past the 4 GiB of classic TIFF,

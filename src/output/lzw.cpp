@@ -1,0 +1,283 @@
+#include "lzw.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+// Codes as TIFF's LZW and libtiff number them.
+constexpr unsigned code_clear = 256;
+constexpr unsigned code_eoi = 257;
+constexpr unsigned code_first = 258;
+constexpr unsigned bits_min = 9;
+constexpr unsigned code_max = 4095;  // the largest 12-bit code
+// libtiff empties the table once it has made code 4093, never using the
+// last two codes.
+constexpr unsigned code_full = code_max - 1;
+constexpr std::size_t table_codes = 4096;
+// One cache line more than a row of codes: rows exactly 8 KB apart would
+// compete for the same few cache sets when strings of one byte are looked
+// up, as in noise.
+constexpr std::size_t row_stride = table_codes + 32;
+// Bytes of input between two looks at the compression ratio, as libtiff's
+// CHECK_GAP.
+constexpr std::uint64_t check_gap = 10000;
+constexpr std::size_t scratch_bytes = 16384;
+
+// Row bytes [at, at + n) after horizontal differencing, into `out`.
+void difference(const std::uint8_t* row, std::size_t at, std::size_t n, std::size_t distance,
+                std::uint8_t* out) noexcept {
+  std::size_t j = 0;
+  for (; j < n && at + j < distance; ++j) out[j] = row[at + j];
+  for (; j < n; ++j) out[j] = static_cast<std::uint8_t>(row[at + j] - row[at + j - distance]);
+}
+
+// Writes out the whole bytes of the `bits` (at most 20) pending bits at the
+// bottom of `accumulator`, most significant first, and leaves the rest
+// pending. It stores 8 bytes at `op` whatever it keeps: the bytes past the
+// last one kept hold the pending bits and then zeros, so that the last byte
+// of a strip is already padded, and are overwritten by later codes.
+inline void put_bits(std::uint8_t*& op, std::uint64_t accumulator, unsigned& bits) noexcept {
+  const std::uint64_t aligned = accumulator << (64 - bits);
+  for (unsigned i = 0; i < 8; ++i) op[i] = static_cast<std::uint8_t>(aligned >> (56 - 8 * i));
+  op += bits >> 3;
+  bits &= 7;
+}
+
+}  // namespace
+
+struct lzw_encoder::tables {
+  // child[byte * row_stride + code]: the code of the string `code` followed
+  // by `byte`, or 0 for none (the table makes no code below 258). Laid out by
+  // byte first, the few bytes that differenced rows mostly hold keep their
+  // entries together.
+  std::uint16_t child[256 * row_stride];
+  // The indices into `child` in use, so that emptying the table touches
+  // only those.
+  std::uint32_t used[table_codes];
+  std::uint8_t scratch[scratch_bytes];
+};
+
+// The state of one strip's stream between calls of code().
+struct lzw_encoder::coder {
+  std::uint8_t* out;
+  std::uint8_t* op;                // the next byte to write
+  std::uint64_t accumulator = 0;   // codes not yet written, in the low `bits` bits
+  unsigned bits = 0;               // fewer than 8
+  unsigned ent = 0;                // the code of the string matched so far
+  bool started = false;            // whether the first byte has been taken
+  unsigned free_ent = code_first;  // the next code to make
+  unsigned nbits = bits_min;       // the width of codes
+  unsigned maxcode = (1u << bits_min) - 1;
+  std::uint64_t consumed = 0;    // bytes of the stream before this call's
+  std::uint64_t count_from = 0;  // bytes of the stream before the last reset
+  std::uint64_t out_base = 0;    // bits written before the last reset's CLEAR
+  std::uint64_t checkpoint = check_gap;
+  std::uint64_t ratio = 0;
+};
+
+lzw_encoder::lzw_encoder() noexcept = default;
+lzw_encoder::~lzw_encoder() = default;
+
+std::size_t lzw_max_bytes(std::size_t input_bytes) noexcept {
+  // Each byte ends at most one code of at most 12 bits; each clearing of the
+  // table follows at least 3836 bytes since the last; then the first CLEAR,
+  // the last code, a CLEAR and EOI, the padding, and the 8 bytes that
+  // put_bits() stores at a time.
+  if (input_bytes > (SIZE_MAX - 16) / 2) return SIZE_MAX;
+  return input_bytes + input_bytes / 2 + input_bytes / 1024 + 16;
+}
+
+void lzw_encoder::release::operator()(tables* t) const noexcept { std::free(t); }
+
+int lzw_encoder::reserve() noexcept {
+  if (tables_) return 0;
+  // Zeroed pages from the system: only the parts of the table that strips
+  // reach are ever touched.
+  tables_.reset(static_cast<tables*>(std::calloc(1, sizeof(tables))));
+  used_count_ = 0;
+  return tables_ ? 0 : ENOMEM;
+}
+
+int lzw_encoder::encode(const lzw_strip& strip, std::uint8_t* out, std::size_t capacity,
+                        std::size_t& size) noexcept {
+  size = 0;
+  const std::size_t row_bytes = strip.row_bytes;
+  const std::size_t distance = strip.samples_per_pixel;
+  if (strip.rows == nullptr || out == nullptr || row_bytes == 0 || strip.row_count == 0 ||
+      (distance != 1 && distance != 3) || (strip.predictor && row_bytes % distance != 0) ||
+      strip.row_count > SIZE_MAX / row_bytes ||
+      capacity < lzw_max_bytes(row_bytes * strip.row_count)) {
+    return EINVAL;
+  }
+  if (const int error = reserve(); error != 0) return error;
+
+  // Entries that the last strip made would match strings of this one.
+  for (std::size_t i = 0; i < used_count_; ++i) tables_->child[tables_->used[i]] = 0;
+  used_count_ = 0;
+  coder state;
+  state.out = out;
+  state.op = out;
+  if (!strip.predictor) {
+    code(state, strip.rows, row_bytes * strip.row_count);
+  } else {
+    // libtiff differences each row on its own and codes the rows as one
+    // stream; pieces of rows are differenced into the scratch buffer, which
+    // is coded whenever it is full.
+    std::uint8_t* const scratch = tables_->scratch;
+    std::size_t filled = 0;
+    for (std::size_t r = 0; r < strip.row_count; ++r) {
+      const std::uint8_t* row = strip.rows + r * row_bytes;
+      for (std::size_t at = 0; at < row_bytes;) {
+        const std::size_t n = std::min(row_bytes - at, scratch_bytes - filled);
+        difference(row, at, n, distance, scratch + filled);
+        filled += n;
+        at += n;
+        if (filled == scratch_bytes) {
+          code(state, scratch, filled);
+          filled = 0;
+        }
+      }
+    }
+    if (filled != 0) code(state, scratch, filled);
+  }
+
+  // The string left over, and EOI at the width that libtiff gives it after
+  // counting one more code.
+  std::uint64_t accumulator = state.accumulator;
+  unsigned bits = state.bits;
+  std::uint8_t* op = state.op;
+  const auto put = [&](unsigned value, unsigned width) noexcept {
+    accumulator = accumulator << width | value;
+    bits += width;
+    put_bits(op, accumulator, bits);
+  };
+  unsigned nbits = state.nbits;
+  put(state.ent, nbits);
+  const unsigned free_ent = state.free_ent + 1;
+  if (free_ent == code_full) {
+    put(code_clear, nbits);
+    nbits = bits_min;
+  } else if (free_ent > state.maxcode) {
+    ++nbits;
+  }
+  put(code_eoi, nbits);
+  // put_bits() has padded it.
+  if (bits > 0) ++op;
+  size = static_cast<std::size_t>(op - out);
+  return 0;
+}
+
+void lzw_encoder::code(coder& state, const std::uint8_t* in, std::size_t n) noexcept {
+  // Everything the loop touches is held in locals: the output bytes may
+  // alias anything, and would otherwise force the members to be reloaded.
+  std::uint16_t* const child = tables_->child;
+  std::uint32_t* const used = tables_->used;
+  std::uint32_t* used_end = used + used_count_;
+  std::uint8_t* op = state.op;
+  std::uint64_t accumulator = state.accumulator;
+  unsigned bits = state.bits;
+  unsigned ent = state.ent;
+  unsigned free_ent = state.free_ent;
+  unsigned nbits = state.nbits;
+  // The last code that needs no change of width: with 12 bits, the last
+  // before the table is full.
+  const auto last_plain = [](unsigned width) noexcept {
+    return width == 12 ? code_full - 1 : (1u << width) - 1;
+  };
+  unsigned plain = last_plain(nbits);
+  // Offsets into `in`: where the bytes counted since the last reset began,
+  // and the first one at which the ratio check is due.
+  auto reset_at = static_cast<std::int64_t>(state.count_from - state.consumed);
+  auto check_at = reset_at + static_cast<std::int64_t>(state.checkpoint);
+  const std::uint8_t* p = in;
+  const std::uint8_t* const end = in + n;
+
+  const auto put = [&](unsigned value, unsigned width) noexcept {
+    accumulator = accumulator << width | value;
+    bits += width;
+    put_bits(op, accumulator, bits);
+  };
+  const auto bits_written = [&]() noexcept {
+    return static_cast<std::uint64_t>(op - state.out) * 8 + bits;
+  };
+
+  if (!state.started && p < end) {
+    put(code_clear, nbits);
+    ent = *p++;
+    state.started = true;
+  }
+  while (p < end) {
+    const unsigned c = *p++;
+    const std::size_t slot = std::size_t{c} * row_stride + ent;
+    const unsigned next = child[slot];
+    if (next != 0) {
+      ent = next;
+      continue;
+    }
+    put(ent, nbits);
+    child[slot] = static_cast<std::uint16_t>(free_ent);
+    *used_end++ = static_cast<std::uint32_t>(slot);
+    ent = c;
+    ++free_ent;
+    const std::int64_t at = p - in;
+    if (free_ent <= plain && at < check_at) continue;
+
+    bool reset = false;
+    if (free_ent == code_full) {
+      reset = true;
+    } else if (free_ent > plain) {
+      ++nbits;
+      plain = last_plain(nbits);
+    } else {
+      // libtiff counts the bytes and the bits since the last reset; both
+      // are worked out here only when it looks at them.
+      const auto incount = static_cast<std::uint64_t>(at - reset_at);
+      check_at = at + static_cast<std::int64_t>(check_gap);
+      const std::uint64_t outcount = bits_written() - state.out_base;
+      std::uint64_t rat;
+      if (incount > 0x007fffff) {
+        // libtiff's way round an overflow of its 32-bit arithmetic.
+        rat = outcount >> 8;
+        rat = rat == 0 ? 0x7fffffff : incount / rat;
+      } else {
+        rat = (incount << 8) / outcount;
+      }
+      if (rat <= state.ratio) {
+        reset = true;
+      } else {
+        state.ratio = rat;
+      }
+    }
+    if (reset) {
+      for (const std::uint32_t* u = used; u != used_end; ++u) child[*u] = 0;
+      used_end = used;
+      state.ratio = 0;
+      // The next check stays due at the same count of bytes, now counted
+      // from here.
+      check_at += at - reset_at;
+      reset_at = at;
+      state.out_base = bits_written();
+      free_ent = code_first;
+      // At the width of the codes before it.
+      put(code_clear, nbits);
+      nbits = bits_min;
+      plain = last_plain(nbits);
+    }
+  }
+
+  used_count_ = static_cast<std::size_t>(used_end - used);
+  state.op = op;
+  state.accumulator = accumulator;
+  state.bits = bits;
+  state.ent = ent;
+  state.free_ent = free_ent;
+  state.nbits = nbits;
+  state.maxcode = (1u << nbits) - 1;
+  state.checkpoint = static_cast<std::uint64_t>(check_at - reset_at);
+  state.count_from =
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(state.consumed) + reset_at);
+  state.consumed += n;
+}
