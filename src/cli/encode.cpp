@@ -57,6 +57,8 @@ run_failure encode_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, int fd) {
   // The parallel writer's bytes are FreeImage's own for the images it takes.
   if (fif == FIF_TIFF && tiff_writer_takes(image)) {
     const int error = write_tiff(image, fd);
+    // Memory that the encoder could not have is the run's lack, not the file's.
+    if (error == ENOMEM) return {failure::out_of_memory};
     if (error != 0) return {failure::write_failed, error};
     return {};
   }

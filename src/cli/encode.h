@@ -11,8 +11,9 @@
 // `fd`, a new, empty regular file open for reading and writing, from its
 // start.
 // Result: failure::none when every byte was written.
-// Failure: write_failed with the errno of the first write that failed, or
-// encode_failed when the library gave up without a write error. The file's
+// Failure: write_failed with the errno of the first write that failed,
+// out_of_memory when the encoder's memory could not be had, or encode_failed
+// when the library gave up without a write error. The file's
 // contents are then undefined. `fd` stays open and the caller's; `image`
 // stays the caller's.
 run_failure encode_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, int fd);

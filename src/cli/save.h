@@ -29,7 +29,7 @@
 // Failure: write_failed with the errno (EACCES for a file this process may not
 // write, EISDIR for a directory, EEXIST where files keep taking the name or
 // the path comes to lead to another directory), output_not_regular for a
-// FIFO, socket or device, or encode_failed; the target is then left exactly
+// FIFO, socket or device, out_of_memory or encode_failed; the target is then left exactly
 // as it was, and no new file remains. Only the first library diagnostic of
 // the save is printed.
 // Signals: SIGPIPE and SIGXFSZ are ignored during the save, so a closed
