@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "load.h"
+#include "decode/load.h"
 
 namespace {
 

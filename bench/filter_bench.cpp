@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/parallel.h"
+#include "filter/kernel.h"
+#include "filter/smooth.h"
 #include "images.h"
-#include "kernel.h"
-#include "parallel.h"
-#include "smooth.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "bitmap.h"
-#include "lzw.h"
+#include "common/bitmap.h"
 #include "lzw_reference.h"
+#include "output/lzw.h"
 
 namespace {
 

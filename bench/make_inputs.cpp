@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "load.h"
+#include "decode/load.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

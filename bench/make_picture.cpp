@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "load.h"
+#include "decode/load.h"
 
 int main(int argc, char** argv) {
   if (argc != 8) {

@@ -17,9 +17,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/parallel.h"
 #include "images.h"
-#include "parallel.h"
-#include "tiff_writer.h"
+#include "output/tiff_writer.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <cstring>
 #include <vector>
 
-#include "encode.h"
-#include "handback.h"
-#include "load.h"
-#include "smooth.h"
+#include "decode/confine/handback.h"
+#include "decode/load.h"
+#include "filter/smooth.h"
+#include "output/encode.h"
 
 namespace {
 

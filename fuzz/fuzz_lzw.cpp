@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lzw.h"
 #include "lzw_reference.h"
+#include "output/lzw.h"
 
 namespace {
 

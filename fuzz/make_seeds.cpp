@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "handback.h"
+#include "decode/confine/handback.h"
 
 namespace {
 

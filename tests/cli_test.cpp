@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "escape.h"
+#include "common/escape.h"
+#include "common/messages.h"
 #include "images.h"
-#include "messages.h"
 #include "run_tool.h"
 
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "filter/kernel.h"
+#include "filter/smooth.h"
 #include "images.h"
-#include "kernel.h"
-#include "smooth.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "decode/load.h"
 #include "images.h"
-#include "load.h"
 #include "run_tool.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bitmap.h"
+#include "common/bitmap.h"
 
 // The smoothing filter written step by step as the algorithm states it, with
 // no shortcut: every sample's gradients and exponential are worked out afresh

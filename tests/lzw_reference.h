@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "lzw.h"
+#include "output/lzw.h"
 
 // A libtiff handle writing a TIFF in memory that keeps only the strip being
 // coded, one strip at a time, in any order.

@@ -1,7 +1,7 @@
 // The LZW encoder against libtiff's own, strip bytes for strip bytes: every
 // strip it codes must be exactly what libtiff writes for the same rows.
 
-#include "lzw.h"
+#include "output/lzw.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bitmap.h"
+#include "common/bitmap.h"
 #include "lzw_reference.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "decode/load.h"
+#include "filter/smooth.h"
 #include "images.h"
-#include "load.h"
 #include "run_tool.h"
-#include "smooth.h"
 
 namespace {
 

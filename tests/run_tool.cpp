@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "load.h"
-#include "messages.h"
+#include "common/messages.h"
+#include "decode/load.h"
 
 namespace {
 

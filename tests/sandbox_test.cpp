@@ -36,11 +36,11 @@
 #include <thread>
 #include <vector>
 
-#include "handback.h"
+#include "decode/confine/handback.h"
+#include "decode/confine/policy.h"
+#include "decode/load.h"
 #include "images.h"
-#include "load.h"
 #include "run_tool.h"
-#include "sandbox.h"
 
 namespace {
 

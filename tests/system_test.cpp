@@ -1,4 +1,4 @@
-#include "system.h"
+#include "common/system.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -17,7 +17,7 @@
 #include <fstream>
 #include <string>
 
-#include "parallel.h"
+#include "common/parallel.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 // The parallel TIFF writer against FreeImage's own TIFF save: whole files,
 // byte for byte, and its failures.
 
-#include "tiff_writer.h"
+#include "output/tiff_writer.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "bitmap.h"
+#include "common/bitmap.h"
 
 #include <sys/mman.h>
 #include <sys/wait.h>

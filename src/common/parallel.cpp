@@ -1,4 +1,4 @@
-#include "parallel.h"
+#include "common/parallel.h"
 
 #include <sched.h>
 
@@ -10,7 +10,7 @@
 #include <new>
 #include <thread>
 
-#include "cgroup.h"
+#include "common/cgroup.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "system.h"
+#include "common/system.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "cgroup.h"
+#include "common/cgroup.h"
 
 namespace {
 

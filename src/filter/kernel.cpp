@@ -1,6 +1,6 @@
-#include "kernel.h"
+#include "filter/kernel.h"
 
-#include "parallel.h"
+#include "common/parallel.h"
 
 #include <algorithm>
 #include <cmath>

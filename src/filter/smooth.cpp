@@ -1,11 +1,11 @@
-#include "smooth.h"
+#include "filter/smooth.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "bitmap.h"
-#include "kernel.h"
-#include "parallel.h"
+#include "common/bitmap.h"
+#include "common/parallel.h"
+#include "filter/kernel.h"
 
 bool smooth_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t width,
                    std::size_t height, std::size_t pitch, std::size_t bytes_per_pixel,

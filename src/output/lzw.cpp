@@ -1,4 +1,4 @@
-#include "lzw.h"
+#include "output/lzw.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 // Every failure of a run. Each step of a run hands back one of these; the
-// line it prints and the exit status are report_failure()'s.
+// line it prints and the exit status are the run's (app/report.h).
 enum class failure {
   none,
   usage,                   // not exactly two arguments
@@ -38,10 +38,3 @@ struct run_failure {
 
   explicit operator bool() const noexcept { return kind != failure::none; }
 };
-
-// Prints the line for `outcome` to standard output (nothing for none) and
-// returns the exit status: 0 for none, 2 for usage and 1 for the rest.
-// `input` is the input path as given; `output` the output file's name. Both
-// are printed with their control characters escaped, as
-// escape_control_characters() does, and every other byte as it is.
-int report_failure(const run_failure& outcome, const char* input, const char* output) noexcept;

@@ -3,7 +3,7 @@
 
 #include <FreeImage.h>
 
-#include "failure.h"
+#include "common/outcome.h"
 
 // Saves `image` in format `fif` as `path`, where a plain open(path, O_WRONLY |
 // O_CREAT | O_TRUNC) would have written it, and replaces an existing file only

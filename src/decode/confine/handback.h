@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitmap.h"
-#include "failure.h"
-#include "sandbox.h"
+#include "common/bitmap.h"
+#include "common/outcome.h"
+#include "decode/confine/policy.h"
 
 // The shared page. The decoded pixels of an image that the filter takes
 // (FIT_BITMAP, 8 or 24 bits) stay in the child's own memory, bottom row first,

@@ -1,4 +1,4 @@
-#include "decoder_process.h"
+#include "decode/confine/child.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,10 +20,10 @@
 #include <new>
 #include <utility>
 
-#include "handback.h"
-#include "parallel.h"
-#include "sandbox.h"
-#include "system.h"
+#include "common/parallel.h"
+#include "common/system.h"
+#include "decode/confine/handback.h"
+#include "decode/confine/policy.h"
 
 namespace {
 

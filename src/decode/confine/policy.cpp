@@ -1,4 +1,4 @@
-#include "sandbox.h"
+#include "decode/confine/policy.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>

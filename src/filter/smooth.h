@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitmap.h"
+#include "common/bitmap.h"
 
 // Smooths a plain pixel buffer into another one.
 //

@@ -1,11 +1,11 @@
-#include "encode.h"
+#include "output/encode.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "tiff_writer.h"
+#include "output/tiff_writer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "handback.h"
+#include "decode/confine/handback.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "tiff_writer.h"
+#include "output/tiff_writer.h"
 
 #include <fcntl.h>
 #include <tiffio.h>
@@ -14,8 +14,8 @@
 #include <memory>
 #include <new>
 
-#include "lzw.h"
-#include "parallel.h"
+#include "common/parallel.h"
+#include "output/lzw.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 // steps 3 and 6 hold those signals back, so that the handler never misses a
 // file that exists nor removes one that has been renamed.
 
-#include "save.h"
+#include "output/save.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -40,8 +40,8 @@
 #include <string>
 #include <utility>
 
-#include "encode.h"
-#include "messages.h"
+#include "common/messages.h"
+#include "output/encode.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "load.h"
+#include "decode/load.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,10 +14,10 @@
 #include <cstring>
 #include <memory>
 
-#include "decoder_process.h"
-#include "messages.h"
-#include "sandbox.h"
-#include "system.h"
+#include "common/messages.h"
+#include "common/system.h"
+#include "decode/confine/child.h"
+#include "decode/confine/policy.h"
 
 namespace {
 

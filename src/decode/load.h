@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bitmap.h"
-#include "failure.h"
+#include "common/bitmap.h"
+#include "common/outcome.h"
 
 // Loads the image at `path`, passing `flags` to the format's loader (the
 // pixels are always loaded: FIF_LOAD_NOPIXELS is ignored).

@@ -16,12 +16,13 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "bitmap.h"
-#include "failure.h"
-#include "load.h"
-#include "messages.h"
-#include "save.h"
-#include "smooth.h"
+#include "app/report.h"
+#include "common/bitmap.h"
+#include "common/messages.h"
+#include "common/outcome.h"
+#include "decode/load.h"
+#include "filter/smooth.h"
+#include "output/save.h"
 
 namespace {
 

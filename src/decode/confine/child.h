@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "bitmap.h"
-#include "failure.h"
+#include "common/bitmap.h"
+#include "common/outcome.h"
 
 // The steps that parse an input's bytes: they read the input through the file
 // descriptor handed to decode_in_child() (or from memory, which the child

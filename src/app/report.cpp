@@ -1,11 +1,11 @@
-#include "failure.h"
+#include "app/report.h"
 
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
-#include "escape.h"
-#include "sandbox.h"
+#include "common/escape.h"
+#include "decode/confine/policy.h"
 
 namespace {
 

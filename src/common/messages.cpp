@@ -1,4 +1,4 @@
-#include "messages.h"
+#include "common/messages.h"
 
 #include <tiffio.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "escape.h"
+#include "common/escape.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <FreeImage.h>
 
-#include "failure.h"
+#include "common/outcome.h"
 
 // Encodes `image` in format `fif` with the library's default options (the
 // bytes of FreeImage_SaveToHandle, written by write_tiff() where it takes the

@@ -1,0 +1,11 @@
+// The line that each failure of a run prints, and its exit status.
+#pragma once
+
+#include "common/outcome.h"
+
+// Prints the line for `outcome` to standard output (nothing for none) and
+// returns the exit status: 0 for none, 2 for usage and 1 for the rest.
+// `input` is the input path as given; `output` the output file's name. Both
+// are printed with their control characters escaped, as
+// escape_control_characters() does, and every other byte as it is.
+int report_failure(const run_failure& outcome, const char* input, const char* output) noexcept;
