@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   FreeImage_Unload(noise);
 
   bitmap_ptr photo;
-  const bool loaded = !load_image(argv[1], 0, photo);
+  const bool loaded = load_image(argv[1], 0, photo).ok();
   FIBITMAP* big =
       loaded ? FreeImage_Rescale(photo.get(), width, height, FILTER_CATMULLROM) : nullptr;
   const bool photo_ok =

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     const char* name = argv[1 + i];
     bitmap_ptr image;
-    FIBITMAP* rgb = !load_image(name, 0, image) ? FreeImage_ConvertTo24Bits(image.get()) : nullptr;
+    FIBITMAP* rgb =
+        load_image(name, 0, image).ok() ? FreeImage_ConvertTo24Bits(image.get()) : nullptr;
     FIBITMAP* crop =
         rgb != nullptr ? FreeImage_Copy(rgb, left, top, left + width, top + height) : nullptr;
     if (crop == nullptr || !FreeImage_Paste(sheet, crop, i * (width + gap), 0, 256)) return 1;

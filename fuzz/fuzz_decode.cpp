@@ -62,8 +62,8 @@ bool adopt_handback(const std::uint8_t* data, std::size_t size, bitmap_ptr& imag
   std::memcpy(page.data(), data, std::min(size, page.size()));
   handback header;
   std::memcpy(&header, page.data(), sizeof header);
-  if (check_handback(header, max_pixel_bytes)) return false;
-  if (image_for_handback(header, image)) return false;
+  if (!check_handback(header, max_pixel_bytes).ok()) return false;
+  if (!image_for_handback(header, image).ok()) return false;
   if (header.has_pixels != 0 && size > handback_header_bytes) {
     std::memcpy(FreeImage_GetBits(image.get()), data + handback_header_bytes,
                 std::min<std::size_t>(size - handback_header_bytes, header.pixel_size));
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromMemory(memory, 0);
     FreeImage_CloseMemory(memory);
     if (!decoded_in_process(fif)) return 0;
-    if (decode_image(data, size, nullptr, 0, max_pixel_bytes, image)) return 0;
+    if (!decode_image(data, size, nullptr, 0, max_pixel_bytes, image).ok()) return 0;
   }
   const unsigned bpp = FreeImage_GetBPP(image.get());
   // Formats that cannot read a header alone are only caught here.

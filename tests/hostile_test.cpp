@@ -256,7 +256,7 @@ TEST_P(damaged, files_end_cleanly_one_way_or_the_other) {
     if (r.status == 0) {
       ++written;
       bitmap_ptr out;
-      const run_failure reread = load_image(output().c_str(), 0, out);
+      const outcome reread = load_image(output().c_str(), 0, out);
       EXPECT_TRUE(out) << "status 0 without a readable filtered.tif (failure "
                        << static_cast<int>(reread.kind) << ", error " << reread.error << ")";
     } else {

@@ -66,9 +66,9 @@ bitmap_ptr load_in_process(const fs::path& path) {
 void expect_same_load(const fs::path& path) {
   bitmap_ptr plain = load_in_process(path);
   bitmap_ptr confined;
-  const run_failure outcome = load_image(path.c_str(), 0, confined);
-  ASSERT_EQ(!outcome, static_cast<bool>(plain))
-      << "confined outcome " << static_cast<int>(outcome.kind);
+  const outcome result = load_image(path.c_str(), 0, confined);
+  ASSERT_EQ(result.ok(), static_cast<bool>(plain))
+      << "confined result " << static_cast<int>(result.kind);
   if (!plain) return;
   ASSERT_TRUE(confined);
   const FREE_IMAGE_TYPE type = FreeImage_GetImageType(plain.get());

@@ -515,7 +515,7 @@ TEST(handback_check, passes_on_what_the_decoder_reported) {
   h.outcome = static_cast<std::uint32_t>(failure::too_large);
   h.width = 100000;
   h.height = 70000;
-  const run_failure large = check_handback(h, pixel_limit);
+  const outcome large = check_handback(h, pixel_limit);
   EXPECT_EQ(large.kind, failure::too_large);
   EXPECT_EQ(large.width, 100000u);
   EXPECT_EQ(large.height, 70000u);
@@ -524,7 +524,7 @@ TEST(handback_check, passes_on_what_the_decoder_reported) {
   h = good_handback();
   h.magic = handback_unconfined;
   h.error = EPERM;
-  const run_failure refused = check_handback(h, pixel_limit);
+  const outcome refused = check_handback(h, pixel_limit);
   EXPECT_EQ(refused.kind, failure::decoder_not_confined);
   EXPECT_EQ(refused.error, EPERM);
 }
@@ -532,9 +532,9 @@ TEST(handback_check, passes_on_what_the_decoder_reported) {
 TEST(handback_check, a_good_header_becomes_a_bitmap_of_ours_to_fill) {
   handback h = good_handback();
   for (int i = 0; i < 256; ++i) h.palette[i].rgbRed = static_cast<BYTE>(255 - i);
-  ASSERT_FALSE(check_handback(h, pixel_limit));
+  ASSERT_TRUE(check_handback(h, pixel_limit).ok());
   bitmap_ptr image;
-  ASSERT_FALSE(image_for_handback(h, image));
+  ASSERT_TRUE(image_for_handback(h, image).ok());
   ASSERT_TRUE(image);
   EXPECT_NE(image.get_deleter().pixels, nullptr) << "the pixels must be memory of ours";
   EXPECT_EQ(FreeImage_GetBits(image.get()), image.get_deleter().pixels);
@@ -589,7 +589,7 @@ TEST_P(confined_load, matches_a_plain_load_of_the_same_file) {
 
   bitmap_ptr plain(FreeImage_Load(f.format, path("in").c_str(), 0));
   bitmap_ptr confined;
-  ASSERT_FALSE(load_image(path("in").c_str(), 0, confined));
+  ASSERT_TRUE(load_image(path("in").c_str(), 0, confined).ok());
   ASSERT_TRUE(plain);
   ASSERT_TRUE(confined);
   EXPECT_EQ(FreeImage_GetImageType(confined.get()), FreeImage_GetImageType(plain.get()));

@@ -39,7 +39,7 @@ void keep_standard_streams_open() noexcept {
 }
 
 // The filter takes standard bitmaps of one or three bytes per pixel.
-run_failure check_kind(FIBITMAP* image) {
+outcome check_kind(FIBITMAP* image) {
   if (FreeImage_GetImageType(image) != FIT_BITMAP ||
       (FreeImage_GetBPP(image) != 8 && FreeImage_GetBPP(image) != 24)) {
     return {failure::unsupported_color_mode};
@@ -49,13 +49,13 @@ run_failure check_kind(FIBITMAP* image) {
 
 // The input passed check_kind(), so a null result can only mean that memory
 // ran out.
-run_failure smooth(FIBITMAP* input, double radius, bitmap_ptr& result) {
+outcome smooth(FIBITMAP* input, double radius, bitmap_ptr& result) {
   result = smooth_image(input, radius);
   if (!result) return {failure::out_of_memory};
   return {};
 }
 
-run_failure save_result(FIBITMAP* result) {
+outcome save_result(FIBITMAP* result) {
   const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(output_name);
   if (format == FIF_UNKNOWN) return {failure::no_output_format};
   return save_image(result, format, output_name);
@@ -77,11 +77,11 @@ int main(int argc, char** argv) {
 
   // Declared first so that it is released last, after the result.
   bitmap_ptr input;
-  run_failure outcome = load_image(input_path, 0, input);
+  outcome run = load_image(input_path, 0, input);
   const double radius = std::atof(argv[2]);
   bitmap_ptr result;
-  if (!outcome) outcome = check_kind(input.get());
-  if (!outcome) outcome = smooth(input.get(), radius, result);
-  if (!outcome) outcome = save_result(result.get());
-  return report_failure(outcome, input_path, output_name);
+  if (run.ok()) run = check_kind(input.get());
+  if (run.ok()) run = smooth(input.get(), radius, result);
+  if (run.ok()) run = save_result(result.get());
+  return report_failure(run, input_path, output_name);
 }

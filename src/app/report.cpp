@@ -25,8 +25,8 @@ void print_input_line(const char* input, const char* problem) noexcept {
 
 }  // namespace
 
-int report_failure(const run_failure& outcome, const char* input, const char* output) noexcept {
-  switch (outcome.kind) {
+int report_failure(const outcome& result, const char* input, const char* output) noexcept {
+  switch (result.kind) {
     case failure::none:
       return 0;
     case failure::usage:
@@ -40,11 +40,11 @@ int report_failure(const run_failure& outcome, const char* input, const char* ou
       break;
     case failure::cannot_open:
       print_path_line("File \"", input,
-                      {"\" cannot be opened: ", std::strerror(outcome.error), "."});
+                      {"\" cannot be opened: ", std::strerror(result.error), "."});
       break;
     case failure::read_failed:
       print_path_line("File \"", input,
-                      {"\" could not be read: ", std::strerror(outcome.error), "."});
+                      {"\" could not be read: ", std::strerror(result.error), "."});
       break;
     case failure::stream_too_large:
       print_input_line(input, "\" is too large to read into memory.");
@@ -57,9 +57,8 @@ int report_failure(const run_failure& outcome, const char* input, const char* ou
       break;
     case failure::decoder_refused_call: {
       char name[64] = "unknown";
-      if (outcome.error >= 0) {
-        system_call_name(static_cast<std::uint32_t>(outcome.error), outcome.arch, name,
-                         sizeof name);
+      if (result.error >= 0) {
+        system_call_name(static_cast<std::uint32_t>(result.error), result.arch, name, sizeof name);
       }
       print_path_line("File \"", input,
                       {"\" could not be read: the image library made a system call that decoding "
@@ -70,7 +69,7 @@ int report_failure(const run_failure& outcome, const char* input, const char* ou
     case failure::decoder_not_confined:
       print_path_line("File \"", input,
                       {"\" could not be read: no confined decoder could be started (",
-                       std::strerror(outcome.error), ")."});
+                       std::strerror(result.error), ")."});
       break;
     case failure::unknown_format:
       print_input_line(input, "\" is not in a known image format.");
@@ -80,7 +79,7 @@ int report_failure(const run_failure& outcome, const char* input, const char* ou
       break;
     case failure::too_large: {
       char size[64];
-      std::snprintf(size, sizeof size, "%u x %u", outcome.width, outcome.height);
+      std::snprintf(size, sizeof size, "%u x %u", result.width, result.height);
       print_path_line("File \"", input, {"\" is too large to filter (", size, " pixels)."});
       break;
     }
@@ -94,7 +93,7 @@ int report_failure(const run_failure& outcome, const char* input, const char* ou
       print_path_line("No image format is known for \"", output, {"\"."});
       break;
     case failure::write_failed:
-      print_path_line("Could not write \"", output, {"\": ", std::strerror(outcome.error), "."});
+      print_path_line("Could not write \"", output, {"\": ", std::strerror(result.error), "."});
       break;
     case failure::output_not_regular:
       print_path_line("Could not write \"", output, {"\": it is not a regular file."});

@@ -8,4 +8,4 @@
 // `input` is the input path as given; `output` the output file's name. Both
 // are printed with their control characters escaped, as
 // escape_control_characters() does, and every other byte as it is.
-int report_failure(const run_failure& outcome, const char* input, const char* output) noexcept;
+int report_failure(const outcome& result, const char* input, const char* output) noexcept;

@@ -28,13 +28,14 @@ enum class failure {
   encode_failed,           // the library could not encode the result
 };
 
-// A step's outcome: `kind` is failure::none when the step succeeded.
-struct run_failure {
+// A step's outcome: ok() when the step succeeded, otherwise the failure and
+// what its line needs to know.
+struct outcome {
   failure kind = failure::none;
   int error = 0;                   // the errno value where the failure has one; for
                                    // decoder_refused_call the call's number, -1 if unknown
   unsigned width = 0, height = 0;  // the dimensions of too_large
   std::uint32_t arch = 0;          // decoder_refused_call: the call's architecture
 
-  explicit operator bool() const noexcept { return kind != failure::none; }
+  bool ok() const noexcept { return kind == failure::none; }
 };

@@ -196,8 +196,8 @@ struct decode_limits {
 };
 
 // The decoding steps shared by files and memory; `name` may be null.
-run_failure decode(FreeImageIO& io, fi_handle handle, const char* name, int flags,
-                   const decode_limits& limits, bitmap_ptr& image) {
+outcome decode(FreeImageIO& io, fi_handle handle, const char* name, int flags,
+               const decode_limits& limits, bitmap_ptr& image) {
   image.reset();
   FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromHandle(&io, handle, 0);
   if (fif == FIF_UNKNOWN && name != nullptr) fif = FreeImage_GetFIFFromFilename(name);
@@ -222,7 +222,7 @@ run_failure decode(FreeImageIO& io, fi_handle handle, const char* name, int flag
     size = pixel_bytes(image.get());
     if (size > limits.pixel_limit) {
       header_messages.show();
-      run_failure large{failure::too_large};
+      outcome large{failure::too_large};
       large.width = FreeImage_GetWidth(image.get());
       large.height = FreeImage_GetHeight(image.get());
       image.reset();
@@ -235,14 +235,14 @@ run_failure decode(FreeImageIO& io, fi_handle handle, const char* name, int flag
     image.reset(FreeImage_LoadFromHandle(fif, &io, handle, flags));
   }
   if (!image)
-    return size > 0 && !memory_for(size) ? run_failure{failure::out_of_memory}
-                                         : run_failure{failure::not_found};
+    return size > 0 && !memory_for(size) ? outcome{failure::out_of_memory}
+                                         : outcome{failure::not_found};
   return {};
 }
 
 // A file that does not exist: its name alone decides, as it would for a file
 // whose content shows no format.
-run_failure missing_file(const char* path) {
+outcome missing_file(const char* path) {
   const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(path);
   if (fif != FIF_UNKNOWN && !FreeImage_FIFSupportsReading(fif)) return {failure::unreadable_format};
   return {failure::not_found};
@@ -264,7 +264,7 @@ class stream_bytes {
 
   // Reads all of `fd`, up to `limit` bytes. Failure: read_failed with the
   // errno, stream_too_large past the limit, out_of_memory.
-  run_failure read_all(int fd, std::uint64_t limit) noexcept {
+  outcome read_all(int fd, std::uint64_t limit) noexcept {
     for (;;) {
       if (size_ == capacity_ && !grow()) return {failure::out_of_memory};
       const ssize_t got = read(fd, data_ + size_, capacity_ - size_);
@@ -298,7 +298,7 @@ class stream_bytes {
 
 }  // namespace
 
-run_failure load_image(const char* path, int flags, bitmap_ptr& image) {
+outcome load_image(const char* path, int flags, bitmap_ptr& image) {
   image.reset();
   flags &= ~FIF_LOAD_NOPIXELS;
   const fd_owner file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -326,7 +326,8 @@ run_failure load_image(const char* path, int flags, bitmap_ptr& image) {
   }
 
   stream_bytes bytes;
-  if (const run_failure read = bytes.read_all(file.get(), stream_limit_for(usable))) return read;
+  if (const outcome read = bytes.read_all(file.get(), stream_limit_for(usable)); !read.ok())
+    return read;
   const decode_limits limits{pixel_limit_for(usable, bytes.size()), allow_cpu_for_pixels};
   return decode_in_child(
       -1, bytes.size(), limits.pixel_limit,
@@ -338,8 +339,8 @@ run_failure load_image(const char* path, int flags, bitmap_ptr& image) {
       image);
 }
 
-run_failure decode_image(const std::uint8_t* data, std::size_t size, const char* name, int flags,
-                         std::uint64_t pixel_limit, bitmap_ptr& image) {
+outcome decode_image(const std::uint8_t* data, std::size_t size, const char* name, int flags,
+                     std::uint64_t pixel_limit, bitmap_ptr& image) {
   memory_input in{data, data != nullptr ? size : 0, 0};
   FreeImageIO io{read_memory, refuse_write, seek_memory, tell_memory};
   return decode(io, &in, name, flags, {pixel_limit, nullptr}, image);

@@ -33,7 +33,7 @@
 // decoder_timed_out, decoder_not_confined or out_of_memory; `image` is then
 // null. Prints nothing of its own; the library's diagnostics appear as they
 // occur, those of the header pass only when no full load follows.
-run_failure load_image(const char* path, int flags, bitmap_ptr& image);
+outcome load_image(const char* path, int flags, bitmap_ptr& image);
 
 // Decodes `size` bytes at `data` with the decoding steps of load_image(), but
 // in this process and without confinement: for the fuzz target, on formats
@@ -41,5 +41,5 @@ run_failure load_image(const char* path, int flags, bitmap_ptr& image);
 // `pixel_limit` for the largest pixel buffer in bytes that may be decoded
 // (too_large beyond). Failure: not_found, unknown_format, unreadable_format,
 // too_large or out_of_memory; `data` stays the caller's.
-run_failure decode_image(const std::uint8_t* data, std::size_t size, const char* name, int flags,
-                         std::uint64_t pixel_limit, bitmap_ptr& image);
+outcome decode_image(const std::uint8_t* data, std::size_t size, const char* name, int flags,
+                     std::uint64_t pixel_limit, bitmap_ptr& image);

@@ -53,7 +53,7 @@ long tell_output(fi_handle handle) noexcept {
 
 }  // namespace
 
-run_failure encode_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, int fd) {
+outcome encode_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, int fd) {
   // The parallel writer's bytes are FreeImage's own for the images it takes.
   if (fif == FIF_TIFF && tiff_writer_takes(image)) {
     const int error = write_tiff(image, fd);

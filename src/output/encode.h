@@ -16,4 +16,4 @@
 // when the library gave up without a write error. The file's
 // contents are then undefined. `fd` stays open and the caller's; `image`
 // stays the caller's.
-run_failure encode_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, int fd);
+outcome encode_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, int fd);

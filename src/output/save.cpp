@@ -45,7 +45,7 @@
 
 namespace {
 
-run_failure write_error(int error) { return {failure::write_failed, error}; }
+outcome write_error(int error) { return {failure::write_failed, error}; }
 
 // An open file descriptor, closed when it goes.
 class descriptor {
@@ -182,7 +182,7 @@ void split_path(const std::string& path, std::string& dir, std::string& name) {
 // As many symlinks as the kernel follows in one lookup.
 constexpr int max_symlinks = 40;
 
-run_failure find_target(const char* path, target& found) {
+outcome find_target(const char* path, target& found) {
   // The kernel's own walk first: it applies the rules that a plain open()
   // meets on the way (protected symlinks, loops, search permission), and a
   // dangling link is no fault of its.
@@ -229,10 +229,10 @@ struct old_file {
   gid_t group = 0;
 };
 
-run_failure check_old_file(const target& found, old_file& old) {
+outcome check_old_file(const target& found, old_file& old) {
   struct stat st {};
   if (fstatat(found.dir.get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? run_failure{} : write_error(errno);
+    return errno == ENOENT ? outcome{} : write_error(errno);
   }
   if (S_ISDIR(st.st_mode)) return write_error(EISDIR);
   // A plain write would write into a FIFO, socket or device, not replace it.
@@ -273,7 +273,7 @@ std::string temporary_name(const std::string& name, unsigned attempt) {
 
 // Creates the new file with `mode` less the umask. Call with the interrupting
 // signals held back: a temporary name is published to their handler here.
-run_failure create_new_file(const target& found, mode_t mode, new_file& file) {
+outcome create_new_file(const target& found, mode_t mode, new_file& file) {
   // An unnamed file can be named later only through /proc/self/fd.
   if (access("/proc/self/fd", F_OK) == 0) {
     file.fd = descriptor(openat(found.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
@@ -299,7 +299,7 @@ run_failure create_new_file(const target& found, mode_t mode, new_file& file) {
 
 // The old file's permission bits, and its owner and group where this process
 // may set them: root always; another user the group alone, if a member of it.
-run_failure take_over(int fd, const old_file& old) {
+outcome take_over(int fd, const old_file& old) {
   mode_t mode = old.mode;
   if (fchown(fd, old.owner, old.group) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.group);
   struct stat st {};
@@ -336,7 +336,7 @@ int link_unnamed(int fd, int dir, const char* name) {
 // is EEXIST, and the new file stays open and as it was (a temporary name
 // included), for the caller to check that file and replace it. On failure,
 // `file.temporary` is the name that the caller must remove, if any.
-run_failure publish(const target& found, bool replacing, new_file& file, bool& taken) {
+outcome publish(const target& found, bool replacing, new_file& file, bool& taken) {
   taken = false;
   if (!replacing) {
     // Nothing to replace: the final name at once, so that no other name ever
@@ -390,9 +390,9 @@ run_failure publish(const target& found, bool replacing, new_file& file, bool& t
 // gets the name that a plain open() of `path` now writes, and `old` what is
 // there. Fails with EEXIST where `path` now leads out of found.dir, in which
 // the new file was made and alone can be named.
-run_failure find_again(const char* path, target& found, old_file& old) {
+outcome find_again(const char* path, target& found, old_file& old) {
   target again;
-  if (run_failure failed = find_target(path, again)) return failed;
+  if (outcome failed = find_target(path, again); !failed.ok()) return failed;
   struct stat was {};
   struct stat now {};
   if (fstat(found.dir.get(), &was) != 0 || fstat(again.dir.get(), &now) != 0)
@@ -411,20 +411,20 @@ constexpr int max_naming_rounds = 8;
 // Steps 5 and 6, and 1 and 2 again whenever a file has taken the target's
 // name meanwhile, until the complete file `file` has the name. Result and
 // failure as publish()'s; EEXIST when the name is taken in every round.
-run_failure name_new_file(const char* path, const save_signals& signals, target& found,
-                          old_file& old, new_file& file) {
+outcome name_new_file(const char* path, const save_signals& signals, target& found, old_file& old,
+                      new_file& file) {
   for (int round = 1;; ++round) {
     if (old.exists) {
-      if (run_failure failed = take_over(file.fd.get(), old)) return failed;
+      if (outcome failed = take_over(file.fd.get(), old); !failed.ok()) return failed;
     }
     bool taken = false;
-    run_failure outcome;
+    outcome result;
     {
       const save_signals::hold held(signals);
-      outcome = publish(found, old.exists, file, taken);
+      result = publish(found, old.exists, file, taken);
     }
-    if (!taken || round == max_naming_rounds) return outcome;
-    if (run_failure failed = find_again(path, found, old)) return failed;
+    if (!taken || round == max_naming_rounds) return result;
+    if (outcome failed = find_again(path, found, old); !failed.ok()) return failed;
   }
 }
 
@@ -436,32 +436,33 @@ void sync_directory(int dir) {
 
 }  // namespace
 
-run_failure save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
+outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
   const save_signals signals;
   const first_library_message_only quiet;
 
   target found;
-  if (run_failure failed = find_target(path, found)) return failed;
+  if (outcome failed = find_target(path, found); !failed.ok()) return failed;
   old_file old;
-  if (run_failure failed = check_old_file(found, old)) return failed;
+  if (outcome failed = check_old_file(found, old); !failed.ok()) return failed;
 
   new_file file;
   {
     const save_signals::hold held(signals);
     // A replacement stays private until it takes the old file's mode.
-    if (run_failure failed = create_new_file(found, old.exists ? 0600 : 0666, file)) return failed;
+    if (outcome failed = create_new_file(found, old.exists ? 0600 : 0666, file); !failed.ok())
+      return failed;
   }
 
-  run_failure outcome = encode_image(image, fif, file.fd.get());
-  if (!outcome && fsync(file.fd.get()) != 0) outcome = write_error(errno);
-  if (!outcome) outcome = name_new_file(path, signals, found, old, file);
-  if (outcome) {
+  outcome result = encode_image(image, fif, file.fd.get());
+  if (result.ok() && fsync(file.fd.get()) != 0) result = write_error(errno);
+  if (result.ok()) result = name_new_file(path, signals, found, old, file);
+  if (!result.ok()) {
     const save_signals::hold held(signals);
     if (!file.temporary.empty()) {
       unlinkat(found.dir.get(), file.temporary.c_str(), 0);
       set_pending(-1, nullptr);
     }
-    return outcome;
+    return result;
   }
   sync_directory(found.dir.get());
   return {};

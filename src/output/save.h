@@ -39,4 +39,4 @@
 // ignores stays ignored); these signals are held back while a file is created
 // and while it is named.
 // Ownership: `image` stays the caller's.
-run_failure save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path);
+outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path);

@@ -144,14 +144,14 @@ class child_process {
   }
 
   bitmap_ptr image;
-  run_failure outcome;
+  outcome result;
   try {
-    outcome = steps(image);
+    result = steps(image);
   } catch (...) {
-    outcome = {failure::out_of_memory};
+    result = {failure::out_of_memory};
     image.reset();
   }
-  if (!fill_handback(header, outcome, image.get())) {
+  if (!fill_handback(header, result, image.get())) {
     fill_handback(header, {failure::out_of_memory}, nullptr);
   }
   std::fflush(stdout);
@@ -192,14 +192,14 @@ bool wait_for_child(pid_t child, const handback& header, std::uint32_t magic, in
 }
 
 // What ended a child that did not hand back.
-run_failure ended_outcome(const handback& header, int status, const rusage& usage,
-                          const decoder_budget& budget) noexcept {
+outcome ended_outcome(const handback& header, int status, const rusage& usage,
+                      const decoder_budget& budget) noexcept {
   if (WIFEXITED(status) && WEXITSTATUS(status) == confinement_exit_status) {
     confinement_record record;
     std::memcpy(&record, &header.ended, sizeof record);
     if (record.reason == confinement_out_of_cpu) return {failure::decoder_timed_out};
     if (record.reason == confinement_refused_call) {
-      run_failure refused{failure::decoder_refused_call, static_cast<int>(record.call)};
+      outcome refused{failure::decoder_refused_call, static_cast<int>(record.call)};
       refused.arch = record.arch;
       return refused;
     }
@@ -292,8 +292,8 @@ bool receive_pixels(pid_t child, int fd, std::uint8_t* out, std::size_t size) no
 
 // The pixels of a checked hand-back, into `bits`: read out of the child's
 // memory, or where that is refused, sent by the child through `pipe`.
-run_failure take_pixels(const child_process& child, const shared_page& page, pixel_pipe& pipe,
-                        const handback& header, std::uint8_t* bits) {
+outcome take_pixels(const child_process& child, const shared_page& page, pixel_pipe& pipe,
+                    const handback& header, std::uint8_t* bits) {
   const auto size = static_cast<std::size_t>(header.pixel_size);
   const int error = read_process_memory(child.pid(), header.pixel_address, bits, size);
   if (error == 0) return {};
@@ -308,17 +308,18 @@ run_failure take_pixels(const child_process& child, const shared_page& page, pix
 
 // What a child that stopped to hand back left: the header, checked, and the
 // image it describes in memory of ours.
-run_failure take_back(const child_process& child, const shared_page& page, pixel_pipe& pipe,
-                      std::uint64_t pixel_limit, bitmap_ptr& image) {
+outcome take_back(const child_process& child, const shared_page& page, pixel_pipe& pipe,
+                  std::uint64_t pixel_limit, bitmap_ptr& image) {
   handback header;
   std::memcpy(&header, &page.header(), sizeof header);
-  if (const run_failure outcome = check_handback(header, pixel_limit)) return outcome;
+  if (const outcome result = check_handback(header, pixel_limit); !result.ok()) return result;
   bitmap_ptr taken;
-  if (const run_failure outcome = image_for_handback(header, taken)) return outcome;
+  if (const outcome result = image_for_handback(header, taken); !result.ok()) return result;
   if (header.has_pixels != 0) {
-    if (const run_failure outcome =
-            take_pixels(child, page, pipe, header, FreeImage_GetBits(taken.get()))) {
-      return outcome;
+    if (const outcome result =
+            take_pixels(child, page, pipe, header, FreeImage_GetBits(taken.get()));
+        !result.ok()) {
+      return result;
     }
   }
   image = std::move(taken);
@@ -327,8 +328,8 @@ run_failure take_back(const child_process& child, const shared_page& page, pixel
 
 }  // namespace
 
-run_failure decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64_t pixel_limit,
-                            const decode_steps& steps, bitmap_ptr& image) {
+outcome decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64_t pixel_limit,
+                        const decode_steps& steps, bitmap_ptr& image) {
   image.reset();
   const shared_page page;
   pixel_pipe pipe;
@@ -342,8 +343,8 @@ run_failure decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64
   const pid_t pid = fork();
   if (pid < 0) {
     const int error = errno;
-    return error == ENOMEM ? run_failure{failure::out_of_memory}
-                           : run_failure{failure::decoder_not_confined, error};
+    return error == ENOMEM ? outcome{failure::out_of_memory}
+                           : outcome{failure::decoder_not_confined, error};
   }
   if (pid == 0) run_child(input_fd, page, pipe.write_end, budget, steps, parent);
 
@@ -361,7 +362,7 @@ run_failure decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64
     return ended_outcome(page.header(), status, usage, budget);
   }
   // Stopped, the child can change nothing while its hand-back is read.
-  const run_failure outcome = take_back(child, page, pipe, pixel_limit, image);
+  const outcome result = take_back(child, page, pipe, pixel_limit, image);
   // Its memory is freed as it ends, beside this process, and the image's
   // release waits for it; unless a third copy of the pixels (the filter's
   // result, next) would not fit beside its two.
@@ -370,5 +371,5 @@ run_failure decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64
   if (image && pixel_bytes <= pixel_limit / 3 * 2) {
     image.get_deleter().ended_child = child.end_and_release();
   }
-  return outcome;
+  return result;
 }

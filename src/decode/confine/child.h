@@ -10,7 +10,7 @@
 // The steps that parse an input's bytes: they read the input through the file
 // descriptor handed to decode_in_child() (or from memory, which the child
 // shares), and return the load's outcome with the image in `image`.
-using decode_steps = std::function<run_failure(bitmap_ptr& image)>;
+using decode_steps = std::function<outcome(bitmap_ptr& image)>;
 
 // Runs `steps` in a child process, forked here and confined (sandbox.h)
 // before it runs them, with `input_fd` as the only file it may read (-1 when
@@ -35,5 +35,5 @@ using decode_steps = std::function<run_failure(bitmap_ptr& image)>;
 // started, out_of_memory; `image` is then null and the child waited for.
 // Ownership: `input_fd` stays the caller's.
 // `input_bytes` is the input's size, for the CPU limit (sandbox.h).
-run_failure decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64_t pixel_limit,
-                            const decode_steps& steps, bitmap_ptr& image);
+outcome decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64_t pixel_limit,
+                        const decode_steps& steps, bitmap_ptr& image);

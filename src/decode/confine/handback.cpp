@@ -53,12 +53,12 @@ bool known_kind(std::uint32_t type, std::uint32_t bpp) noexcept {
 
 }  // namespace
 
-bool fill_handback(handback& header, const run_failure& outcome, FIBITMAP* image) noexcept {
+bool fill_handback(handback& header, const outcome& result, FIBITMAP* image) noexcept {
   std::memset(&header, 0, sizeof header);
-  header.outcome = static_cast<std::uint32_t>(outcome.kind);
-  header.width = outcome.width;
-  header.height = outcome.height;
-  if (outcome || image == nullptr) return true;
+  header.outcome = static_cast<std::uint32_t>(result.kind);
+  header.width = result.width;
+  header.height = result.height;
+  if (!result.ok() || image == nullptr) return true;
   header.width = FreeImage_GetWidth(image);
   header.height = FreeImage_GetHeight(image);
   header.type = static_cast<std::uint32_t>(FreeImage_GetImageType(image));
@@ -92,7 +92,7 @@ bool send_pixels(const handback& header, int fd) noexcept {
   return true;
 }
 
-run_failure check_handback(const handback& h, std::uint64_t pixel_limit) noexcept {
+outcome check_handback(const handback& h, std::uint64_t pixel_limit) noexcept {
   if (h.magic == handback_unconfined) {
     return {failure::decoder_not_confined, static_cast<int>(h.error)};
   }
@@ -106,7 +106,7 @@ run_failure check_handback(const handback& h, std::uint64_t pixel_limit) noexcep
     case failure::out_of_memory:
       return {static_cast<failure>(h.outcome)};
     case failure::too_large: {
-      run_failure large{failure::too_large};
+      outcome large{failure::too_large};
       large.width = h.width;
       large.height = h.height;
       return large;
@@ -127,7 +127,7 @@ run_failure check_handback(const handback& h, std::uint64_t pixel_limit) noexcep
   return {};
 }
 
-run_failure image_for_handback(const handback& h, bitmap_ptr& image) noexcept {
+outcome image_for_handback(const handback& h, bitmap_ptr& image) noexcept {
   image.reset();
   const auto type = static_cast<FREE_IMAGE_TYPE>(h.type);
   if (h.has_pixels == 0) {

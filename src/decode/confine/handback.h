@@ -47,7 +47,7 @@ static_assert(sizeof(handback) <= handback_header_bytes, "the header fits its pa
 // takes, where its pixels are. Leaves `magic` for the caller to set last.
 // Result: true. Failure: false for an 8-bit image without a palette;
 // `header` then describes nothing. `image` stays the caller's.
-bool fill_handback(handback& header, const run_failure& outcome, FIBITMAP* image) noexcept;
+bool fill_handback(handback& header, const outcome& result, FIBITMAP* image) noexcept;
 
 // In the decoding process, asked for the pixels: writes the pixel_size bytes
 // at pixel_address to `fd`, all of them. Result: true. Failure: false when a
@@ -65,7 +65,7 @@ bool send_pixels(const handback& header, int fd) noexcept;
 // reported (not_found, unknown_format, unreadable_format, too_large with its
 // dimensions, out_of_memory), decoder_not_confined with the errno it
 // reported, or decoder_crashed for anything that does not pass the checks.
-run_failure check_handback(const handback& header, std::uint64_t pixel_limit) noexcept;
+outcome check_handback(const handback& header, std::uint64_t pixel_limit) noexcept;
 
 // In the parent: a new image of what a header that passed check_handback()
 // describes, for the caller to fill with its pixels: for a kind that the filter
@@ -75,4 +75,4 @@ run_failure check_handback(const handback& header, std::uint64_t pixel_limit) no
 // Result: failure::none with `image` holding it. Failure: out_of_memory, or
 // decoder_crashed when the library does not make the bitmap the header
 // describes; `image` is then null.
-run_failure image_for_handback(const handback& header, bitmap_ptr& image) noexcept;
+outcome image_for_handback(const handback& header, bitmap_ptr& image) noexcept;
