@@ -269,8 +269,12 @@ TEST_P(damaged, files_end_cleanly_one_way_or_the_other) {
     }
   }
   RecordProperty("damaged_inputs", static_cast<int>(copies.size()));
+#ifndef EDGEHOLD_SANITIZED
+  // AddressSanitizer in the decoder stops flaws that pass unseen without it,
+  // and slows the decoders down against the same CPU limits.
   EXPECT_EQ(crashes, f.crashes) << "copies that crashed the decoder";
   EXPECT_EQ(timeouts, f.timeouts) << "copies that used up the decoder's CPU time";
+#endif
   std::printf(
       "%s: %zu damaged inputs, %d written, %d refused (%d with the crash line, %d with the "
       "time-out line)\n",

@@ -623,6 +623,18 @@ void preload_subverted_decoder() {
   setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
 }
 
+// What a run printed of its own: in sanitizer builds, the sanitizer's report
+// of a crash in the decoder comes before the tool's line, the last one.
+std::string tool_output(const std::string& out) {
+#ifdef EDGEHOLD_SANITIZED
+  if (out.empty() || out.back() != '\n') return {};
+  const std::size_t start = out.rfind('\n', out.size() - 2);
+  return out.substr(start == std::string::npos ? 0 : start + 1);
+#else
+  return out;
+#endif
+}
+
 std::string refused_line(const char* call) {
   return std::string(
              "\" could not be read: the image library made a system call that decoding "
@@ -661,8 +673,8 @@ TEST_P(subverted_decoder, is_ended_with_a_line_that_says_why) {
   write_input(s.action);
   const run_result r = run_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder, 60);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, std::string("File \"in.subverted") +
-                       (s.call != nullptr ? refused_line(s.call) : crash_line));
+  EXPECT_EQ(tool_output(r.out), std::string("File \"in.subverted") +
+                                    (s.call != nullptr ? refused_line(s.call) : crash_line));
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"in.subverted"});
 }
 
@@ -696,7 +708,7 @@ TEST_F(subverted_decoder, a_crash_leaves_no_core_file_whatever_the_soft_limit) {
     core.rlim_cur = core.rlim_max;
     setrlimit(RLIMIT_CORE, &core);
   });
-  EXPECT_EQ(r.out, std::string("File \"in.subverted") + crash_line);
+  EXPECT_EQ(tool_output(r.out), std::string("File \"in.subverted") + crash_line);
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"in.subverted"});
 }
 
