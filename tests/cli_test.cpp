@@ -1127,7 +1127,7 @@ TEST(print_library_message, frames_the_text_verbatim) {
 TEST(print_library_message, lets_one_block_through_while_limited) {
   ::testing::internal::CaptureStdout();
   {
-    const first_library_message_only quiet;
+    const message_scope quiet(message_policy::first_only);
     print_library_message(FIF_TIFF, "first");
     print_library_message(FIF_TIFF, "second");
     print_library_message(FIF_PNG, "third");
@@ -1162,7 +1162,7 @@ TEST(print_library_message, escapes_a_long_text_whole_whether_held_or_not) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), block);
   ::testing::internal::CaptureStdout();
   {
-    held_library_messages held;
+    message_scope held(message_policy::hold);
     print_library_message(FIF_PNG, text.c_str());
     held.show();
   }

@@ -38,22 +38,8 @@ void report_tiff_error(const char* module, const char* format, va_list args) noe
 // metadata); the image itself is fine.
 void ignore_tiff_warning(const char*, const char*, va_list) noexcept {}
 
-// How many more blocks first_library_message_only lets through; negative
-// while none is alive. Atomic because an encoder may report from threads of
-// its own.
-std::atomic<int> blocks_left{-1};
-
-bool may_print_block() noexcept {
-  int left = blocks_left.load();
-  while (left >= 0) {
-    if (left == 0) return false;
-    if (blocks_left.compare_exchange_weak(left, left - 1)) return true;
-  }
-  return true;
-}
-
-// The text of the hold in force, if any.
-std::string* held_text = nullptr;
+// The scope in force, if any.
+std::atomic<message_scope*> current_scope{nullptr};
 
 // Appends `text` as print_escaped() would print it.
 void append_escaped(std::string& to, const char* text) {
@@ -79,22 +65,8 @@ void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept 
   const char* name = FreeImage_GetFormatFromFIF(fif);
   if (name == nullptr) name = "(null)";
   if (message == nullptr) message = "";
-  if (held_text != nullptr) {
-    const std::size_t before = held_text->size();
-    try {
-      held_text->append("\n*** ");
-      append_escaped(*held_text, name);
-      held_text->append(" Format\n");
-      append_escaped(*held_text, message);
-      held_text->append(" ***\n");
-    } catch (...) {
-      // With no memory left to keep it, the block is lost rather than
-      // printed out of order, and none of it is kept.
-      held_text->resize(before);
-    }
-    return;
-  }
-  if (!may_print_block()) return;
+  message_scope* scope = current_scope.load();
+  if (scope != nullptr && scope->take(name, message)) return;
   std::fputs("\n*** ", stdout);
   print_escaped(stdout, name);
   std::fputs(" Format\n", stdout);
@@ -102,19 +74,36 @@ void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept 
   std::fputs(" ***\n", stdout);
 }
 
-first_library_message_only::first_library_message_only() noexcept { blocks_left.store(1); }
-
-first_library_message_only::~first_library_message_only() { blocks_left.store(-1); }
-
-held_library_messages::held_library_messages() noexcept { held_text = &text_; }
-
-held_library_messages::~held_library_messages() {
-  if (holding_) held_text = nullptr;
+message_scope::message_scope(message_policy policy) noexcept : policy_(policy) {
+  current_scope.store(this);
 }
 
-void held_library_messages::show() noexcept {
-  if (!holding_) return;
-  holding_ = false;
-  held_text = nullptr;
-  std::fwrite(text_.data(), 1, text_.size(), stdout);
+message_scope::~message_scope() {
+  message_scope* self = this;
+  current_scope.compare_exchange_strong(self, nullptr);
+}
+
+void message_scope::show() noexcept {
+  message_scope* self = this;
+  if (policy_ != message_policy::hold || !current_scope.compare_exchange_strong(self, nullptr)) {
+    return;
+  }
+  std::fwrite(held_.data(), 1, held_.size(), stdout);
+}
+
+bool message_scope::take(const char* name, const char* message) noexcept {
+  if (policy_ == message_policy::first_only) return printed_one_.exchange(true);
+  const std::size_t before = held_.size();
+  try {
+    held_.append("\n*** ");
+    append_escaped(held_, name);
+    held_.append(" Format\n");
+    append_escaped(held_, message);
+    held_.append(" ***\n");
+  } catch (...) {
+    // With no memory left to keep it, the block is lost rather than printed
+    // out of order, and none of it is kept.
+    held_.resize(before);
+  }
+  return true;
 }

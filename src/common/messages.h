@@ -3,6 +3,7 @@
 
 #include <FreeImage.h>
 
+#include <atomic>
 #include <string>
 
 // Routes the image library's diagnostics, and those of the libtiff it uses,
@@ -17,38 +18,40 @@ void install_message_handlers();
 // (a null format name shows as "(null)", a null text as nothing), and " ***"
 // with a line break. The name and the text are shown with their control
 // characters escaped, as escape_control_characters() does; every other byte
-// as it is. While a held_library_messages is alive the block goes to it
-// instead; it prints nothing while a first_library_message_only is alive and
-// has already let one block through. Never throws and never stops the run.
+// as it is. While a message_scope lives, the block is its to keep or drop.
+// Never throws and never stops the run.
 void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept;
 
-// While an instance lives, print_library_message() prints the first
-// diagnostic only and drops the rest: a save that fails on a full disk makes
-// the library report the same fault once for every strip it tries to write.
-// Scoped: the limit ends with the instance. Instances do not nest; at most
-// one may be alive at a time, in any thread.
-class first_library_message_only {
- public:
-  first_library_message_only() noexcept;
-  ~first_library_message_only();
-  first_library_message_only(const first_library_message_only&) = delete;
-  first_library_message_only& operator=(const first_library_message_only&) = delete;
+// What print_library_message() does with the blocks that arrive while a
+// message_scope lives.
+enum class message_policy {
+  // Keeps them back, for show() to print or the scope's end to drop: for a
+  // pass whose diagnostics a later pass repeats.
+  hold,
+  // Prints the first and drops the rest: a save that fails on a full disk
+  // makes the library report the same fault once for every strip it tries.
+  first_only,
 };
 
-// Keeps print_library_message()'s blocks back for as long as it lives, instead
-// of printing them: for a pass whose diagnostics a later pass repeats. show()
-// prints what was kept, in order, and ends the hold early; whatever show() did
-// not print is dropped. Holds do not nest: one at a time.
-class held_library_messages {
+// A policy over print_library_message() for as long as the instance lives.
+// Scopes do not nest: at most one is alive at a time, in any thread.
+class message_scope {
  public:
-  held_library_messages() noexcept;
-  ~held_library_messages();
-  held_library_messages(const held_library_messages&) = delete;
-  held_library_messages& operator=(const held_library_messages&) = delete;
+  explicit message_scope(message_policy policy) noexcept;
+  ~message_scope();
+  message_scope(const message_scope&) = delete;
+  message_scope& operator=(const message_scope&) = delete;
 
+  // For message_policy::hold: prints what was kept, in order, and ends the
+  // scope's policy early. Nothing for first_only.
   void show() noexcept;
 
+  // print_library_message()'s question: whether the scope takes the block
+  // (keeps or drops it) rather than letting it be printed. Never throws.
+  bool take(const char* name, const char* message) noexcept;
+
  private:
-  std::string text_;
-  bool holding_ = true;
+  message_policy policy_;
+  std::string held_;
+  std::atomic<bool> printed_one_{false};
 };

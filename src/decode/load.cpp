@@ -210,7 +210,7 @@ outcome decode(FreeImageIO& io, fi_handle handle, const char* name, int flags,
   // no full load follows.
   std::uint64_t size = 0;
   {
-    held_library_messages header_messages;
+    message_scope header_messages(message_policy::hold);
     if (io.seek_proc(handle, 0, SEEK_SET) == 0) {
       image.reset(FreeImage_LoadFromHandle(fif, &io, handle, flags | FIF_LOAD_NOPIXELS));
     }

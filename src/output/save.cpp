@@ -438,7 +438,7 @@ void sync_directory(int dir) {
 
 outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
   const save_signals signals;
-  const first_library_message_only quiet;
+  const message_scope quiet(message_policy::first_only);
 
   target found;
   if (outcome failed = find_target(path, found); !failed.ok()) return failed;
