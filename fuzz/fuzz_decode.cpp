@@ -101,12 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!decoded_in_process(fif)) return 0;
     if (!decode_image(data, size, nullptr, 0, max_pixel_bytes, image).ok()) return 0;
   }
-  const unsigned bpp = FreeImage_GetBPP(image.get());
   // Formats that cannot read a header alone are only caught here.
-  if (FreeImage_GetImageType(image.get()) != FIT_BITMAP || (bpp != 8 && bpp != 24) ||
-      static_cast<std::uint64_t>(FreeImage_GetWidth(image.get())) *
-              FreeImage_GetHeight(image.get()) >
-          max_pixels) {
+  if (!filter_takes(image.get()) || static_cast<std::uint64_t>(FreeImage_GetWidth(image.get())) *
+                                            FreeImage_GetHeight(image.get()) >
+                                        max_pixels) {
     return 0;
   }
   bitmap_ptr result(smooth_image(image.get(), 4.0));

@@ -38,12 +38,8 @@ void keep_standard_streams_open() noexcept {
   }
 }
 
-// The filter takes standard bitmaps of one or three bytes per pixel.
 outcome check_kind(FIBITMAP* image) {
-  if (FreeImage_GetImageType(image) != FIT_BITMAP ||
-      (FreeImage_GetBPP(image) != 8 && FreeImage_GetBPP(image) != 24)) {
-    return {failure::unsupported_color_mode};
-  }
+  if (!filter_takes(image)) return {failure::unsupported_color_mode};
   return {};
 }
 

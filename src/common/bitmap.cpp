@@ -38,6 +38,32 @@ void* map_pixels(std::size_t size) noexcept {
 
 }  // namespace
 
+bool library_makes(FREE_IMAGE_TYPE type, unsigned bpp) noexcept {
+  switch (type) {
+    case FIT_BITMAP:
+      return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
+    case FIT_UINT16:
+    case FIT_INT16:
+      return bpp == 16;
+    case FIT_UINT32:
+    case FIT_INT32:
+    case FIT_FLOAT:
+      return bpp == 32;
+    case FIT_DOUBLE:
+    case FIT_RGBA16:
+      return bpp == 64;
+    case FIT_RGB16:
+      return bpp == 48;
+    case FIT_RGBF:
+      return bpp == 96;
+    case FIT_COMPLEX:
+    case FIT_RGBAF:
+      return bpp == 128;
+    default:
+      return false;
+  }
+}
+
 void bitmap_deleter::operator()(FIBITMAP* image) const noexcept {
   FreeImage_Unload(image);
   if (pixels != nullptr) munmap(pixels, size);

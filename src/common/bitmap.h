@@ -9,16 +9,38 @@
 #include <cstdint>
 #include <memory>
 
+extern "C" {
+// The library's allocator of bitmaps with or without pixels, which it exports
+// but FreeImage.h does not declare: a bitmap of `type` without pixels when
+// `header_only` is TRUE. Same result and ownership as FreeImage_AllocateT().
+FIBITMAP* DLL_CALLCONV FreeImage_AllocateHeaderT(BOOL header_only, FREE_IMAGE_TYPE type, int width,
+                                                 int height, int bpp, unsigned red_mask,
+                                                 unsigned green_mask, unsigned blue_mask);
+}
+
 // The row pitch FreeImage gives a bitmap `width` pixels wide of `bpp` bits per
 // pixel: whole 32-bit words.
 constexpr std::uint64_t bitmap_pitch(std::uint64_t width, std::uint64_t bpp) noexcept {
   return (width * bpp + 31) / 32 * 4;
 }
 
+// Whether FreeImage makes bitmaps of `type` with `bpp` bits per pixel: any
+// standard depth (1, 4, 8, 16, 24 or 32) for FIT_BITMAP, and for every other
+// type the library knows the one depth of its samples. False for a type it
+// does not know.
+bool library_makes(FREE_IMAGE_TYPE type, unsigned bpp) noexcept;
+
 // Whether the filter takes a bitmap of this image type and depth: a standard
 // bitmap of one or three bytes per pixel.
 constexpr bool filter_takes(FREE_IMAGE_TYPE type, unsigned bpp) noexcept {
   return type == FIT_BITMAP && (bpp == 8 || bpp == 24);
+}
+
+// The same for a bitmap, which the depth is asked of only once it is a
+// standard bitmap; false for a null one.
+inline bool filter_takes(FIBITMAP* image) noexcept {
+  return image != nullptr && FreeImage_GetImageType(image) == FIT_BITMAP &&
+         filter_takes(FIT_BITMAP, FreeImage_GetBPP(image));
 }
 
 // Releases a bitmap with FreeImage_Unload and then what stands behind it:

@@ -14,26 +14,13 @@
 #include <cstring>
 #include <memory>
 
+#include "common/fd.h"
 #include "common/messages.h"
 #include "common/system.h"
 #include "decode/confine/child.h"
 #include "decode/confine/policy.h"
 
 namespace {
-
-class fd_owner {
- public:
-  explicit fd_owner(int fd) noexcept : fd_(fd) {}
-  ~fd_owner() {
-    if (fd_ >= 0) close(fd_);
-  }
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // FreeImage calls these through C function pointers: nothing may throw.
 

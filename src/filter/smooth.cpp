@@ -15,11 +15,8 @@ bool smooth_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t width
 }
 
 bitmap_ptr smooth_image(FIBITMAP* src, double radius) noexcept {
-  if (src == nullptr || FreeImage_GetImageType(src) != FIT_BITMAP || !FreeImage_HasPixels(src)) {
-    return {};
-  }
+  if (!filter_takes(src) || !FreeImage_HasPixels(src)) return {};
   const unsigned bpp = FreeImage_GetBPP(src);
-  if (bpp != 8 && bpp != 24) return {};
 
   const unsigned width = FreeImage_GetWidth(src);
   const unsigned height = FreeImage_GetHeight(src);

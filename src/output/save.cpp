@@ -40,36 +40,13 @@
 #include <string>
 #include <utility>
 
+#include "common/fd.h"
 #include "common/messages.h"
 #include "output/encode.h"
 
 namespace {
 
 outcome write_error(int error) { return {failure::write_failed, error}; }
-
-// An open file descriptor, closed when it goes.
-class descriptor {
- public:
-  descriptor() = default;
-  explicit descriptor(int fd) noexcept : fd_(fd) {}
-  descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  descriptor& operator=(descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
-  // Closes the descriptor now; returns close()'s result.
-  int close() noexcept { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_ = -1;
-};
 
 // ---------------------------------------------------------------------------
 // Signals during a save.
@@ -162,7 +139,7 @@ class save_signals {
 // The file that a plain open() of the output path writes: `name` in the
 // directory `dir` (an O_PATH descriptor), with every symlink followed.
 struct target {
-  descriptor dir;
+  fd_owner dir;
   std::string name;
 };
 
@@ -187,12 +164,12 @@ outcome find_target(const char* path, target& found) {
   // meets on the way (protected symlinks, loops, search permission), and a
   // dangling link is no fault of its.
   {
-    const descriptor walked(open(path, O_PATH | O_CLOEXEC));
+    const fd_owner walked(open(path, O_PATH | O_CLOEXEC));
     if (!walked && errno != ENOENT) return write_error(errno);
   }
   std::string dir, name;
   split_path(path, dir, name);
-  descriptor at(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  fd_owner at(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!at) return write_error(errno);
   // The walk again, by hand, for the directory and name of the last link's
   // target, which the kernel does not tell when the target does not exist.
@@ -209,7 +186,7 @@ outcome find_target(const char* path, target& found) {
     if (static_cast<std::size_t>(length) == sizeof link) return write_error(ENAMETOOLONG);
     // A relative link is read from the directory that holds it.
     split_path(std::string(link, static_cast<std::size_t>(length)), dir, name);
-    descriptor next(openat(at.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    fd_owner next(openat(at.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!next) return write_error(errno);
     at = std::move(next);
   }
@@ -240,8 +217,8 @@ outcome check_old_file(const target& found, old_file& old) {
   // Opening for writing asks the kernel what a plain write asks it: the
   // effective ids, ACLs, read-only mounts, immutable files, a running
   // program. Nothing is written.
-  const descriptor writable(openat(found.dir.get(), found.name.c_str(),
-                                   O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  const fd_owner writable(openat(found.dir.get(), found.name.c_str(),
+                                 O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!writable) return write_error(errno);
   if (fstat(writable.get(), &st) != 0) return write_error(errno);
   old.exists = true;
@@ -257,7 +234,7 @@ outcome check_old_file(const target& found, old_file& old) {
 // The file being written: unnamed until it is published, or where the file
 // system has no unnamed files, under `temporary` beside the target.
 struct new_file {
-  descriptor fd;
+  fd_owner fd;
   std::string temporary;  // empty while the file has no name
 };
 
@@ -276,14 +253,14 @@ std::string temporary_name(const std::string& name, unsigned attempt) {
 outcome create_new_file(const target& found, mode_t mode, new_file& file) {
   // An unnamed file can be named later only through /proc/self/fd.
   if (access("/proc/self/fd", F_OK) == 0) {
-    file.fd = descriptor(openat(found.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    file.fd = fd_owner(openat(found.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (file.fd) return {};
     if (!lacks_unnamed_files(errno)) return write_error(errno);
   }
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     std::string name = temporary_name(found.name, attempt);
-    file.fd = descriptor(openat(found.dir.get(), name.c_str(),
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    file.fd = fd_owner(openat(found.dir.get(), name.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (file.fd) {
       file.temporary = std::move(name);
       set_pending(found.dir.get(), file.temporary.c_str());
@@ -324,7 +301,7 @@ int link_unnamed(int fd, int dir, const char* name) {
   if (linkat(AT_FDCWD, proc_path, dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
   const int error = errno;
   // Where /proc will not link it, a kernel that allows it links the
-  // descriptor itself.
+  // fd_owner itself.
   if (error != EEXIST && linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
   return error;
 }
@@ -430,7 +407,7 @@ outcome name_new_file(const char* path, const save_signals& signals, target& fou
 
 // The new name is already in place; this only makes it durable sooner.
 void sync_directory(int dir) {
-  const descriptor readable(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const fd_owner readable(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (readable) (void)fsync(readable.get());
 }
 

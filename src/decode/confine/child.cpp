@@ -20,6 +20,7 @@
 #include <new>
 #include <utility>
 
+#include "common/fd.h"
 #include "common/parallel.h"
 #include "common/system.h"
 #include "decode/confine/handback.h"
@@ -63,24 +64,16 @@ class shared_page {
 // The pipe the child sends its pixels through where they cannot be read out
 // of its memory; each end closed when it goes.
 struct pixel_pipe {
-  int read_end = -1, write_end = -1;
+  fd_owner read_end, write_end;
 
   pixel_pipe() noexcept {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return;
-    read_end = ends[0];
-    write_end = ends[1];
+    read_end = fd_owner(ends[0]);
+    write_end = fd_owner(ends[1]);
     // Larger writes, fewer wake-ups; the default size works too.
-    (void)fcntl(write_end, F_SETPIPE_SZ, 1 << 20);
+    (void)fcntl(write_end.get(), F_SETPIPE_SZ, 1 << 20);
   }
-  ~pixel_pipe() {
-    if (read_end >= 0) close(read_end);
-    if (write_end >= 0) close(write_end);
-  }
-  pixel_pipe(const pixel_pipe&) = delete;
-  pixel_pipe& operator=(const pixel_pipe&) = delete;
-
-  bool open() const noexcept { return read_end >= 0; }
 };
 
 // A child process, ended and waited for when the owner goes, unless it has
@@ -297,10 +290,11 @@ outcome take_pixels(const child_process& child, const shared_page& page, pixel_p
   const auto size = static_cast<std::size_t>(header.pixel_size);
   const int error = read_process_memory(child.pid(), header.pixel_address, bits, size);
   if (error == 0) return {};
-  if (!reading_refused(error) || !pipe.open()) return {failure::decoder_crashed};
+  if (!reading_refused(error) || !pipe.read_end) return {failure::decoder_crashed};
   page.header().request = handback_send_request;
   std::atomic_thread_fence(std::memory_order_release);
-  if (kill(child.pid(), SIGCONT) != 0 || !receive_pixels(child.pid(), pipe.read_end, bits, size)) {
+  if (kill(child.pid(), SIGCONT) != 0 ||
+      !receive_pixels(child.pid(), pipe.read_end.get(), bits, size)) {
     return {failure::decoder_crashed};
   }
   return {};
@@ -346,12 +340,12 @@ outcome decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64_t p
     return error == ENOMEM ? outcome{failure::out_of_memory}
                            : outcome{failure::decoder_not_confined, error};
   }
-  if (pid == 0) run_child(input_fd, page, pipe.write_end, budget, steps, parent);
+  if (pid == 0) run_child(input_fd, page, pipe.write_end.get(), budget, steps, parent);
 
   child_process child(pid);
   // The child's end stays the child's: a child that ends then shows as the
   // end of the pipe.
-  if (pipe.write_end >= 0) close(std::exchange(pipe.write_end, -1));
+  pipe.write_end.close();
   int status = 0;
   rusage usage{};
   if (!wait_for_child(pid, page.header(), handback_done, status, usage)) {

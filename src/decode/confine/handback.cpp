@@ -8,51 +8,6 @@
 #include <cstring>
 #include <utility>
 
-extern "C" {
-// The library's allocator of bitmaps with or without pixels, which it exports
-// but FreeImage.h does not declare: a bitmap of `type` without pixels when
-// `header_only` is TRUE. Same result and ownership as FreeImage_AllocateT().
-FIBITMAP* DLL_CALLCONV FreeImage_AllocateHeaderT(BOOL header_only, FREE_IMAGE_TYPE type, int width,
-                                                 int height, int bpp, unsigned red_mask,
-                                                 unsigned green_mask, unsigned blue_mask);
-}
-
-namespace {
-
-bool filter_takes_kind(std::uint32_t type, std::uint32_t bpp) noexcept {
-  return filter_takes(static_cast<FREE_IMAGE_TYPE>(type), bpp);
-}
-
-// Whether the library gives bitmaps of `type` this depth (any standard depth
-// for FIT_BITMAP).
-bool known_kind(std::uint32_t type, std::uint32_t bpp) noexcept {
-  switch (type) {
-    case FIT_BITMAP:
-      return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
-    case FIT_UINT16:
-    case FIT_INT16:
-      return bpp == 16;
-    case FIT_UINT32:
-    case FIT_INT32:
-    case FIT_FLOAT:
-      return bpp == 32;
-    case FIT_DOUBLE:
-    case FIT_RGBA16:
-      return bpp == 64;
-    case FIT_RGB16:
-      return bpp == 48;
-    case FIT_RGBF:
-      return bpp == 96;
-    case FIT_COMPLEX:
-    case FIT_RGBAF:
-      return bpp == 128;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 bool fill_handback(handback& header, const outcome& result, FIBITMAP* image) noexcept {
   std::memset(&header, 0, sizeof header);
   header.outcome = static_cast<std::uint32_t>(result.kind);
@@ -66,7 +21,9 @@ bool fill_handback(handback& header, const outcome& result, FIBITMAP* image) noe
   header.pitch = FreeImage_GetPitch(image);
   header.dots_per_meter_x = FreeImage_GetDotsPerMeterX(image);
   header.dots_per_meter_y = FreeImage_GetDotsPerMeterY(image);
-  if (!filter_takes_kind(header.type, header.bpp) || !FreeImage_HasPixels(image)) return true;
+  if (!filter_takes(static_cast<FREE_IMAGE_TYPE>(header.type), header.bpp) ||
+      !FreeImage_HasPixels(image))
+    return true;
   if (header.bpp == 8) {
     const RGBQUAD* palette = FreeImage_GetPalette(image);
     if (palette == nullptr) return false;
@@ -115,7 +72,8 @@ outcome check_handback(const handback& h, std::uint64_t pixel_limit) noexcept {
       return {failure::decoder_crashed};
   }
   if (h.width == 0 || h.height == 0 || h.width > INT_MAX || h.height > INT_MAX ||
-      !known_kind(h.type, h.bpp) || h.has_pixels != (filter_takes_kind(h.type, h.bpp) ? 1u : 0u)) {
+      !library_makes(static_cast<FREE_IMAGE_TYPE>(h.type), h.bpp) ||
+      h.has_pixels != (filter_takes(static_cast<FREE_IMAGE_TYPE>(h.type), h.bpp) ? 1u : 0u)) {
     return {failure::decoder_crashed};
   }
   if (h.has_pixels == 0) return {};
