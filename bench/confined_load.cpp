@@ -1,12 +1,13 @@
 // confined_load <input> [runs]: what confining the decoder costs. Times, side
-// by side and alternating, the tool's confined load_image() and a plain load
-// in this process as the tool made it before (content type, header, then the
-// image, through a FILE), each followed by one read of every pixel (as the
-// filter's first pass makes it) and the release, and reports the medians, the
-// median of the pairwise differences and the ratio of the medians. The filter
-// itself runs the same code on the same bytes either way, and its time varies
-// far more than this difference on a shared machine.
+// by side and alternating, the tool's confined load_image() and the same
+// decoding steps in this process (decode_in_process() on the open file), each
+// followed by one read of every pixel (as the filter's first pass makes it)
+// and the release, and reports the medians, the median of the pairwise
+// differences and the ratio of the medians. The filter itself runs the same
+// code on the same bytes either way, and its time varies far more than this
+// difference on a shared machine.
 #include <FreeImage.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,32 +18,22 @@
 #include <memory>
 #include <vector>
 
+#include "common/fd.h"
 #include "decode/load.h"
+#include "decode/steps.h"
 
 namespace {
 
-struct file_closer {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
-unsigned read_file(void* buffer, unsigned size, unsigned count, fi_handle handle) {
-  return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<std::FILE*>(handle)));
-}
-unsigned refuse_write(void*, unsigned, unsigned, fi_handle) { return 0; }
-int seek_file(fi_handle handle, long offset, int origin) {
-  return std::fseek(static_cast<std::FILE*>(handle), offset, origin);
-}
-long tell_file(fi_handle handle) { return std::ftell(static_cast<std::FILE*>(handle)); }
-
 bitmap_ptr plain_load(const char* path) {
-  std::unique_ptr<std::FILE, file_closer> file(std::fopen(path, "rb"));
+  const fd_owner file(open(path, O_RDONLY | O_CLOEXEC));
   if (!file) return nullptr;
-  FreeImageIO io{read_file, refuse_write, seek_file, tell_file};
-  const FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromHandle(&io, file.get(), 0);
-  bitmap_ptr header(FreeImage_LoadFromHandle(fif, &io, file.get(), FIF_LOAD_NOPIXELS));
-  header.reset();
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
-  return bitmap_ptr(FreeImage_LoadFromHandle(fif, &io, file.get(), 0));
+  decode_request what;
+  what.fd = file.get();
+  what.name = path;
+  what.pixel_limit = UINT64_MAX;
+  bitmap_ptr image;
+  decode_in_process(what, image);
+  return image;
 }
 
 bitmap_ptr confined_load(const char* path) {

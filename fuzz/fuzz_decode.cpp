@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "decode/confine/handback.h"
-#include "decode/load.h"
+#include "decode/steps.h"
 #include "filter/smooth.h"
 #include "output/encode.h"
 
@@ -99,7 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromMemory(memory, 0);
     FreeImage_CloseMemory(memory);
     if (!decoded_in_process(fif)) return 0;
-    if (!decode_image(data, size, nullptr, 0, max_pixel_bytes, image).ok()) return 0;
+    decode_request what;
+    what.bytes = data;
+    what.size = size;
+    what.pixel_limit = max_pixel_bytes;
+    if (!decode_in_process(what, image).ok()) return 0;
   }
   // Formats that cannot read a header alone are only caught here.
   if (!filter_takes(image.get()) || static_cast<std::uint64_t>(FreeImage_GetWidth(image.get())) *

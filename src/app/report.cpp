@@ -33,6 +33,7 @@ int report_failure(const outcome& result, const char* input, const char* output)
       std::printf("Usage : edgehold <input_file> <radius (double)>\n");
       return 2;
     case failure::not_found:
+    case failure::nothing_decoded:
       print_input_line(input, "\" not found.");
       break;
     case failure::is_directory:

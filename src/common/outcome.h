@@ -8,7 +8,8 @@
 enum class failure {
   none,
   usage,                   // not exactly two arguments
-  not_found,               // no such input file, or a load that yields nothing
+  not_found,               // no such input file
+  nothing_decoded,         // the decoder yielded nothing: the file is damaged
   is_directory,            // the input path names a directory
   cannot_open,             // the input exists but cannot be opened (`error` says why)
   read_failed,             // reading a stream failed (`error` says why)

@@ -25,21 +25,14 @@
 // own.
 // Result: failure::none with `image` holding the new image (for a kind the
 // filter does not take, a header-only bitmap of that kind).
-// Failure: not_found (no such file and its name shows no format or a
-// readable one, or a load that yields nothing, for any other cause),
-// is_directory, cannot_open or read_failed with the errno,
+// Failure: not_found (no such file, and its name shows no format or a
+// readable one), nothing_decoded (a load that yields nothing, for any cause
+// but a lack of memory), is_directory, cannot_open or read_failed with the
+// errno,
 // stream_too_large, unknown_format, unreadable_format (also for a missing
 // file whose name shows such a format), too_large, decoder_crashed,
-// decoder_timed_out, decoder_not_confined or out_of_memory; `image` is then
+// decoder_timed_out, decoder_refused_call, decoder_not_confined or
+// out_of_memory; `image` is then
 // null. Prints nothing of its own; the library's diagnostics appear as they
 // occur, those of the header pass only when no full load follows.
 outcome load_image(const char* path, int flags, bitmap_ptr& image);
-
-// Decodes `size` bytes at `data` with the decoding steps of load_image(), but
-// in this process and without confinement: for the fuzz target, on formats
-// whose decoders it trusts. `name` (or null) stands for the file's name and
-// `pixel_limit` for the largest pixel buffer in bytes that may be decoded
-// (too_large beyond). Failure: not_found, unknown_format, unreadable_format,
-// too_large or out_of_memory; `data` stays the caller's.
-outcome decode_image(const std::uint8_t* data, std::size_t size, const char* name, int flags,
-                     std::uint64_t pixel_limit, bitmap_ptr& image);

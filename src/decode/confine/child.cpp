@@ -107,9 +107,8 @@ class child_process {
 
 // The child: confined before it touches the input, then the steps, then the
 // hand-back. It never returns.
-[[noreturn]] void run_child(int input_fd, const shared_page& page, int pixels_fd,
-                            const decoder_budget& budget, const decode_steps& steps,
-                            pid_t parent) noexcept {
+[[noreturn]] void run_child(const decode_request& what, const shared_page& page, int pixels_fd,
+                            const decoder_budget& budget, pid_t parent) noexcept {
   // A decoder must not outlive the run that waits for it.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
   // Each diagnostic is written as it is printed, so that a crash later on
@@ -127,8 +126,7 @@ class child_process {
 
   handback& header = page.header();
   const pid_t self = getpid();
-  if (!confine_decoder({input_fd, STDOUT_FILENO, STDERR_FILENO, pixels_fd}, budget,
-                       &header.ended)) {
+  if (!confine_decoder({what.fd, STDOUT_FILENO, STDERR_FILENO, pixels_fd}, budget, &header.ended)) {
     header.error = static_cast<std::uint32_t>(errno);
     std::atomic_thread_fence(std::memory_order_release);
     header.magic = handback_unconfined;
@@ -139,7 +137,7 @@ class child_process {
   bitmap_ptr image;
   outcome result;
   try {
-    result = steps(image);
+    result = decode_steps(what, allow_cpu_for_pixels, image);
   } catch (...) {
     result = {failure::out_of_memory};
     image.reset();
@@ -322,14 +320,13 @@ outcome take_back(const child_process& child, const shared_page& page, pixel_pip
 
 }  // namespace
 
-outcome decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64_t pixel_limit,
-                        const decode_steps& steps, bitmap_ptr& image) {
+outcome decode_in_child(const decode_request& what, bitmap_ptr& image) {
   image.reset();
   const shared_page page;
   pixel_pipe pipe;
   if (!page.mapped()) return {failure::out_of_memory};
   const decoder_budget budget =
-      budget_for(pixel_limit, input_bytes, mapped_bytes(), physical_memory());
+      budget_for(what.pixel_limit, what.size, mapped_bytes(), physical_memory());
 
   // Text still buffered here would otherwise be printed by both processes.
   std::fflush(stdout);
@@ -340,7 +337,7 @@ outcome decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64_t p
     return error == ENOMEM ? outcome{failure::out_of_memory}
                            : outcome{failure::decoder_not_confined, error};
   }
-  if (pid == 0) run_child(input_fd, page, pipe.write_end.get(), budget, steps, parent);
+  if (pid == 0) run_child(what, page, pipe.write_end.get(), budget, parent);
 
   child_process child(pid);
   // The child's end stays the child's: a child that ends then shows as the
@@ -356,13 +353,13 @@ outcome decode_in_child(int input_fd, std::uint64_t input_bytes, std::uint64_t p
     return ended_outcome(page.header(), status, usage, budget);
   }
   // Stopped, the child can change nothing while its hand-back is read.
-  const outcome result = take_back(child, page, pipe, pixel_limit, image);
+  const outcome result = take_back(child, page, pipe, what.pixel_limit, image);
   // Its memory is freed as it ends, beside this process, and the image's
   // release waits for it; unless a third copy of the pixels (the filter's
   // result, next) would not fit beside its two.
   const std::uint64_t pixel_bytes =
       image ? std::uint64_t{FreeImage_GetPitch(image.get())} * FreeImage_GetHeight(image.get()) : 0;
-  if (image && pixel_bytes <= pixel_limit / 3 * 2) {
+  if (image && pixel_bytes <= what.pixel_limit / 3 * 2) {
     image.get_deleter().ended_child = child.end_and_release();
   }
   return result;

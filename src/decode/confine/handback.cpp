@@ -57,7 +57,7 @@ outcome check_handback(const handback& h, std::uint64_t pixel_limit) noexcept {
   switch (static_cast<failure>(h.outcome)) {
     case failure::none:
       break;
-    case failure::not_found:
+    case failure::nothing_decoded:
     case failure::unknown_format:
     case failure::unreadable_format:
     case failure::out_of_memory:
@@ -71,6 +71,8 @@ outcome check_handback(const handback& h, std::uint64_t pixel_limit) noexcept {
     default:
       return {failure::decoder_crashed};
   }
+  // Checked before it is taken for a FREE_IMAGE_TYPE, whose values end there.
+  if (h.type > FIT_RGBAF) return {failure::decoder_crashed};
   if (h.width == 0 || h.height == 0 || h.width > INT_MAX || h.height > INT_MAX ||
       !library_makes(static_cast<FREE_IMAGE_TYPE>(h.type), h.bpp) ||
       h.has_pixels != (filter_takes(static_cast<FREE_IMAGE_TYPE>(h.type), h.bpp) ? 1u : 0u)) {

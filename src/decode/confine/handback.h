@@ -62,7 +62,7 @@ bool send_pixels(const handback& header, int fd) noexcept;
 // Result: failure::none when `header` describes an image, whose pixels (for
 // a kind the filter takes) are then header.pixel_size bytes at
 // header.pixel_address in the child. Otherwise the outcome the decoder
-// reported (not_found, unknown_format, unreadable_format, too_large with its
+// reported (nothing_decoded, unknown_format, unreadable_format, too_large with its
 // dimensions, out_of_memory), decoder_not_confined with the errno it
 // reported, or decoder_crashed for anything that does not pass the checks.
 outcome check_handback(const handback& header, std::uint64_t pixel_limit) noexcept;

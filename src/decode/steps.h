@@ -1,0 +1,41 @@
+// The decoding steps: from bytes to an image, as the library reads them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/bitmap.h"
+#include "common/outcome.h"
+
+// What to decode: the file behind `fd` (read and seeked; -1 for none), or
+// else the `size` bytes at `bytes`; `name` (or null) for the format where the
+// content shows none; `flags` for the format's loader; pixels of at most
+// `pixel_limit` bytes.
+struct decode_request {
+  int fd = -1;
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;  // of `bytes`, or the file's size where it is known
+  const char* name = nullptr;
+  int flags = 0;
+  std::uint64_t pixel_limit = 0;
+};
+
+// Told the size in bytes of an image's pixels once its header has shown it.
+using size_hook = void (*)(std::uint64_t pixel_bytes) noexcept;
+
+// The steps: the format the content shows, or the one the name shows where
+// the content shows none; where the format can read a header alone, that
+// first, refusing pixels beyond the limit before any pixel memory is taken
+// (its diagnostics are shown only when no full load follows, which repeats
+// them); then the load.
+// Result: the image in `image` (FIF_LOAD_NOPIXELS in the flags gives the
+// header alone). Failure: unknown_format, unreadable_format, too_large with
+// the dimensions, nothing_decoded for a load that yields nothing, or
+// out_of_memory when one yields nothing and its header's pixels could not be
+// had; `image` is then null. `sized` (or null) learns the header's size.
+outcome decode_steps(const decode_request& what, size_hook sized, bitmap_ptr& image);
+
+// decode_steps() in this process, without confinement and with no one told
+// the size: for the fuzz target on formats whose decoders it trusts, and the
+// benchmarks.
+outcome decode_in_process(const decode_request& what, bitmap_ptr& image);
