@@ -2,107 +2,107 @@
 
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "common/escape.h"
 #include "decode/confine/policy.h"
 
 namespace {
 
-// Prints `before`, `path` with its control characters escaped, the pieces of
-// `after` and a line break.
-void print_path_line(const char* before, const char* path,
-                     std::initializer_list<const char*> after) noexcept {
-  std::fputs(before, stdout);
-  print_escaped(stdout, path);
-  for (const char* piece : after) std::fputs(piece, stdout);
-  std::fputc('\n', stdout);
-}
+// Which path a line names, and what it tells after it.
+enum class subject { none, input, output };
+enum class detail { none, error, size, call };
 
-void print_input_line(const char* input, const char* problem) noexcept {
-  print_path_line("File \"", input, {problem});
+// One failure's line: `lead`, the path, `middle`, the detail, `tail`.
+struct failure_line {
+  failure kind;
+  int status;
+  const char* lead;
+  subject path;
+  const char* middle;
+  detail shown;
+  const char* tail;
+};
+
+constexpr failure_line lines[] = {
+    {failure::usage, 2, "Usage : edgehold <input_file> <radius (double)>", subject::none, "",
+     detail::none, ""},
+    {failure::not_found, 1, "File \"", subject::input, "\" not found.", detail::none, ""},
+    // The decoder gave nothing: for the user, the same as a file not there.
+    {failure::nothing_decoded, 1, "File \"", subject::input, "\" not found.", detail::none, ""},
+    {failure::is_directory, 1, "File \"", subject::input, "\" is a directory.", detail::none, ""},
+    {failure::cannot_open, 1, "File \"", subject::input, "\" cannot be opened: ", detail::error,
+     "."},
+    {failure::read_failed, 1, "File \"", subject::input, "\" could not be read: ", detail::error,
+     "."},
+    {failure::stream_too_large, 1, "File \"", subject::input,
+     "\" is too large to read into memory.", detail::none, ""},
+    {failure::decoder_crashed, 1, "File \"", subject::input,
+     "\" could not be read: the image library crashed on it.", detail::none, ""},
+    {failure::decoder_timed_out, 1, "File \"", subject::input,
+     "\" could not be read: the image library did not finish.", detail::none, ""},
+    {failure::decoder_refused_call, 1, "File \"", subject::input,
+     "\" could not be read: the image library made a system call that decoding may not make (",
+     detail::call, ")."},
+    {failure::decoder_not_confined, 1, "File \"", subject::input,
+     "\" could not be read: no confined decoder could be started (", detail::error, ")."},
+    {failure::unknown_format, 1, "File \"", subject::input, "\" is not in a known image format.",
+     detail::none, ""},
+    {failure::unreadable_format, 1, "File \"", subject::input,
+     "\" is in a format that cannot be read.", detail::none, ""},
+    {failure::too_large, 1, "File \"", subject::input, "\" is too large to filter (", detail::size,
+     " pixels)."},
+    {failure::unsupported_color_mode, 1, "Unsupported color mode.", subject::none, "", detail::none,
+     ""},
+    {failure::out_of_memory, 1, "Not enough memory to filter \"", subject::input, "\".",
+     detail::none, ""},
+    {failure::no_output_format, 1, "No image format is known for \"", subject::output, "\".",
+     detail::none, ""},
+    {failure::write_failed, 1, "Could not write \"", subject::output, "\": ", detail::error, "."},
+    {failure::output_not_regular, 1, "Could not write \"", subject::output,
+     "\": it is not a regular file.", detail::none, ""},
+    {failure::encode_failed, 1, "Could not write \"", subject::output,
+     "\": the image library could not encode the image.", detail::none, ""},
+};
+
+// The text of `shown` for `result`, into `text` of `size` bytes.
+void detail_text(detail shown, const outcome& result, char* text, std::size_t size) noexcept {
+  text[0] = '\0';
+  switch (shown) {
+    case detail::none:
+      break;
+    case detail::error:
+      std::snprintf(text, size, "%s", std::strerror(result.error));
+      break;
+    case detail::size:
+      std::snprintf(text, size, "%u x %u", result.width, result.height);
+      break;
+    case detail::call:
+      if (result.error < 0) {
+        std::snprintf(text, size, "unknown");
+      } else {
+        system_call_name(static_cast<std::uint32_t>(result.error), result.arch, text, size);
+      }
+      break;
+  }
 }
 
 }  // namespace
 
 int report_failure(const outcome& result, const char* input, const char* output) noexcept {
-  switch (result.kind) {
-    case failure::none:
-      return 0;
-    case failure::usage:
-      std::printf("Usage : edgehold <input_file> <radius (double)>\n");
-      return 2;
-    case failure::not_found:
-    case failure::nothing_decoded:
-      print_input_line(input, "\" not found.");
-      break;
-    case failure::is_directory:
-      print_input_line(input, "\" is a directory.");
-      break;
-    case failure::cannot_open:
-      print_path_line("File \"", input,
-                      {"\" cannot be opened: ", std::strerror(result.error), "."});
-      break;
-    case failure::read_failed:
-      print_path_line("File \"", input,
-                      {"\" could not be read: ", std::strerror(result.error), "."});
-      break;
-    case failure::stream_too_large:
-      print_input_line(input, "\" is too large to read into memory.");
-      break;
-    case failure::decoder_crashed:
-      print_input_line(input, "\" could not be read: the image library crashed on it.");
-      break;
-    case failure::decoder_timed_out:
-      print_input_line(input, "\" could not be read: the image library did not finish.");
-      break;
-    case failure::decoder_refused_call: {
-      char name[64] = "unknown";
-      if (result.error >= 0) {
-        system_call_name(static_cast<std::uint32_t>(result.error), result.arch, name, sizeof name);
-      }
-      print_path_line("File \"", input,
-                      {"\" could not be read: the image library made a system call that decoding "
-                       "may not make (",
-                       name, ")."});
-      break;
+  if (result.ok()) return 0;
+  for (const failure_line& line : lines) {
+    if (line.kind != result.kind) continue;
+    char shown[128];
+    detail_text(line.shown, result, shown, sizeof shown);
+    std::fputs(line.lead, stdout);
+    if (line.path != subject::none) {
+      print_escaped(stdout, line.path == subject::input ? input : output);
     }
-    case failure::decoder_not_confined:
-      print_path_line("File \"", input,
-                      {"\" could not be read: no confined decoder could be started (",
-                       std::strerror(result.error), ")."});
-      break;
-    case failure::unknown_format:
-      print_input_line(input, "\" is not in a known image format.");
-      break;
-    case failure::unreadable_format:
-      print_input_line(input, "\" is in a format that cannot be read.");
-      break;
-    case failure::too_large: {
-      char size[64];
-      std::snprintf(size, sizeof size, "%u x %u", result.width, result.height);
-      print_path_line("File \"", input, {"\" is too large to filter (", size, " pixels)."});
-      break;
-    }
-    case failure::unsupported_color_mode:
-      std::printf("%s\n", "Unsupported color mode.");
-      break;
-    case failure::out_of_memory:
-      print_path_line("Not enough memory to filter \"", input, {"\"."});
-      break;
-    case failure::no_output_format:
-      print_path_line("No image format is known for \"", output, {"\"."});
-      break;
-    case failure::write_failed:
-      print_path_line("Could not write \"", output, {"\": ", std::strerror(result.error), "."});
-      break;
-    case failure::output_not_regular:
-      print_path_line("Could not write \"", output, {"\": it is not a regular file."});
-      break;
-    case failure::encode_failed:
-      print_path_line("Could not write \"", output,
-                      {"\": the image library could not encode the image."});
-      break;
+    std::fputs(line.middle, stdout);
+    std::fputs(shown, stdout);
+    std::fputs(line.tail, stdout);
+    std::fputc('\n', stdout);
+    return line.status;
   }
   return 1;
 }
