@@ -360,103 +360,135 @@ int write_tiff(FIBITMAP* image, int fd) noexcept {
   return write_tiff_using(image, fd, usable_cpus(), tiff_window_bytes);
 }
 
+namespace {
+
+// One write of a whole file: the image, the file as libtiff sees it, the
+// lanes of work and the slots of one window of strips.
+struct tiff_job {
+  tiff_job(image_layout& layout, file_sink& file, TIFF* tif) noexcept
+      : image(layout), sink(file), out(tif) {}
+
+  image_layout& image;
+  file_sink& sink;
+  TIFF* out;
+  std::uint32_t rows_per_strip = 0, strips = 0;
+  std::uint32_t window = 0;  // strips compressed in one go
+  unsigned lane_count = 0;   // lanes, and threads: one a worker
+  std::unique_ptr<lane[]> lanes;
+  std::unique_ptr<strip_slot[]> slots;
+};
+
+// How the strips are shared out: windows of about `window_bytes` of raw rows
+// per thread, one strip per lane at least, and a lane for each thread of a
+// window (one of them may be writing out the window before). LZW codes take
+// at most about 1.5 times the bytes they code, and two windows are held at
+// once: one being compressed, the one before it being written out.
+int plan(tiff_job& job, unsigned threads, std::size_t window_bytes) noexcept {
+  job.strips =
+      job.image.height / job.rows_per_strip + (job.image.height % job.rows_per_strip != 0 ? 1 : 0);
+  const std::uint64_t strip_bytes =
+      std::uint64_t{std::min(job.rows_per_strip, job.image.height)} * job.image.row_bytes;
+  if (strip_bytes > SIZE_MAX) return ENOMEM;
+  job.lane_count = static_cast<unsigned>(std::min<std::uint64_t>(threads, job.strips + 1u));
+  const std::uint64_t budget = window_bytes > UINT64_MAX / threads
+                                   ? UINT64_MAX
+                                   : static_cast<std::uint64_t>(window_bytes) * threads;
+  job.window = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(budget / strip_bytes, job.lane_count, job.strips));
+  job.lanes.reset(new (std::nothrow) lane[job.lane_count]);
+  job.slots.reset(new (std::nothrow) strip_slot[job.window]);
+  if (!job.lanes || !job.slots) return ENOMEM;
+  // Room for the largest strip that LZW can make, taken here rather than by
+  // the encoding threads, whose allocator arenas would each keep a share.
+  const std::size_t strip_room = lzw_max_bytes(static_cast<std::size_t>(strip_bytes));
+  for (std::uint32_t j = 0; j < job.window; ++j) (void)job.slots[j].bytes.reserve(strip_room);
+  for (unsigned i = 0; i < job.lane_count; ++i) {
+    if (const int error = open_lane(job.lanes[i], static_cast<std::size_t>(strip_bytes))) {
+      return error;
+    }
+  }
+  return 0;
+}
+
+// Compresses strips [first, first + count) into the slots, each on the lane
+// of the thread that takes it, while the window before, if any, is written
+// out. Neither touches libtiff. Returns 0, or the first write error.
+int compress_window(tiff_job& job, std::uint32_t first, std::uint32_t count) noexcept {
+  for (std::uint32_t j = 0; j < count; ++j) job.slots[j].error = EIO;
+  const std::size_t writing = job.sink.pending.size() != 0 ? 1 : 0;
+  std::atomic<bool> failed{false};
+  parallel_for(count + writing, job.lane_count, [&](std::size_t task, unsigned worker) noexcept {
+    if (task < writing) {
+      if (job.sink.flush()) job.sink.start_write_back();
+      return;
+    }
+    // A failed strip stops the others: every strip before it in the window
+    // was taken before it, and is complete.
+    if (failed.load(std::memory_order_relaxed)) return;
+    const auto j = static_cast<std::uint32_t>(task - writing);
+    strip_slot& slot = job.slots[j];
+    slot.error = encode_strip(job.lanes[worker], job.image, job.rows_per_strip, first + j, slot);
+    if (slot.error != 0) failed.store(true, std::memory_order_relaxed);
+  });
+  return job.sink.error;
+}
+
+// Hands the window's strips to libtiff, in order, for the file.
+int write_window(tiff_job& job, std::uint32_t first, std::uint32_t count) noexcept {
+  std::size_t window_size = 0;
+  for (std::uint32_t j = 0; j < count && job.slots[j].error == 0; ++j) {
+    window_size += job.slots[j].bytes.size();
+  }
+  (void)job.sink.pending.reserve(window_size);
+  for (std::uint32_t j = 0; j < count; ++j) {
+    strip_slot& slot = job.slots[j];
+    if (slot.error != 0) return slot.error;
+    const std::size_t size = slot.bytes.size();
+    // Offsets and sizes of classic TIFF are 32-bit.
+    if (job.sink.end > UINT32_MAX || size > UINT32_MAX - job.sink.end) return EFBIG;
+    const tmsize_t written =
+        TIFFWriteRawStrip(job.out, first + j, slot.bytes.data(), static_cast<tmsize_t>(size));
+    if (job.sink.error != 0) return job.sink.error;
+    if (written != static_cast<tmsize_t>(size)) return EIO;
+  }
+  return 0;
+}
+
+int write_strips(tiff_job& job, unsigned threads, std::size_t window_bytes) noexcept {
+  if (!configure(job.out, job.image) ||
+      TIFFGetField(job.out, TIFFTAG_ROWSPERSTRIP, &job.rows_per_strip) != 1 ||
+      job.rows_per_strip == 0) {
+    return EIO;
+  }
+  if (const int error = plan(job, threads, window_bytes)) return error;
+  for (std::uint32_t first = 0; first < job.strips; first += job.window) {
+    const std::uint32_t count = std::min(job.window, job.strips - first);
+    if (const int error = compress_window(job, first, count)) return error;
+    if (const int error = write_window(job, first, count)) return error;
+  }
+  if (!job.sink.flush()) return job.sink.error;
+  job.sink.start_write_back();
+  return 0;
+}
+
+}  // namespace
+
 int write_tiff_using(FIBITMAP* image, int fd, unsigned threads, std::size_t window_bytes) noexcept {
   if (!tiff_writer_takes(image) || fd < 0) return EINVAL;
   std::unique_ptr<image_layout> layout(new (std::nothrow) image_layout);
   file_sink sink(fd);
   if (!layout) return ENOMEM;
   describe(image, *layout);
-  threads = std::max(threads, 1u);
-
   tiff_ptr out(TIFFClientOpen("", "w", &sink, file_sink_read, file_sink_write, file_sink_seek,
                               close_nothing, file_sink_size, map_nothing, unmap_nothing));
   if (!out) return sink.error != 0 ? sink.error : EIO;
-  // After a failure the directory that closing writes goes nowhere, and
-  // libtiff has nothing more to say about the file.
-  const auto fail = [&sink](int error) noexcept {
+  tiff_job job(*layout, sink, out.get());
+  if (const int error = write_strips(job, std::max(threads, 1u), window_bytes)) {
+    // The directory that closing writes goes nowhere, and libtiff has nothing
+    // more to say about the file.
     sink.discard = true;
     return error;
-  };
-  std::uint32_t rows_per_strip = 0;
-  if (!configure(out.get(), *layout) ||
-      TIFFGetField(out.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip) != 1 || rows_per_strip == 0) {
-    return fail(EIO);
   }
-  const std::uint32_t strips =
-      layout->height / rows_per_strip + (layout->height % rows_per_strip != 0 ? 1 : 0);
-  const std::uint64_t strip_bytes =
-      static_cast<std::uint64_t>(std::min(rows_per_strip, layout->height)) * layout->row_bytes;
-
-  // Strips in one window: about window_bytes of raw rows per thread, and one
-  // strip per lane at least. LZW codes take at most about 1.5 times the
-  // bytes they code, and two windows are held at once: one being compressed,
-  // the one before it being written out.
-  const std::uint32_t lane_count = std::min<std::uint32_t>(threads, strips);
-  const std::uint64_t budget = window_bytes > UINT64_MAX / threads
-                                   ? UINT64_MAX
-                                   : static_cast<std::uint64_t>(window_bytes) * threads;
-  const auto window = static_cast<std::uint32_t>(
-      std::clamp<std::uint64_t>(budget / strip_bytes, lane_count, strips));
-
-  std::unique_ptr<lane[]> lanes(new (std::nothrow) lane[lane_count]);
-  std::unique_ptr<strip_slot[]> slots(new (std::nothrow) strip_slot[window]);
-  if (!lanes || !slots) return fail(ENOMEM);
-  // Room for the largest strip that LZW can make, taken here rather than by
-  // the encoding threads, whose allocator arenas would each keep a share.
-  if (strip_bytes > SIZE_MAX) return fail(ENOMEM);
-  const std::size_t strip_room = lzw_max_bytes(static_cast<std::size_t>(strip_bytes));
-  for (std::uint32_t j = 0; j < window; ++j) (void)slots[j].bytes.reserve(strip_room);
-  for (std::uint32_t i = 0; i < lane_count; ++i) {
-    const int error = open_lane(lanes[i], static_cast<std::size_t>(strip_bytes));
-    if (error != 0) return fail(error);
-  }
-
-  for (std::uint32_t first = 0; first < strips; first += window) {
-    const std::uint32_t count = std::min(window, strips - first);
-    for (std::uint32_t j = 0; j < count; ++j) slots[j].error = EIO;
-    // Task 0 writes out the window before, if any (and the header); the
-    // others are lanes that take strips from one counter. Neither touches
-    // libtiff.
-    const std::size_t writing = sink.pending.size() != 0 ? 1 : 0;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    parallel_for(std::min(lane_count, count) + writing, threads, [&](std::size_t task) noexcept {
-      if (task < writing) {
-        if (sink.flush()) sink.start_write_back();
-        return;
-      }
-      lane& l = lanes[task - writing];
-      while (!failed.load(std::memory_order_relaxed)) {
-        const std::size_t j = next.fetch_add(1, std::memory_order_relaxed);
-        if (j >= count) break;
-        slots[j].error = encode_strip(l, *layout, rows_per_strip,
-                                      first + static_cast<std::uint32_t>(j), slots[j]);
-        if (slots[j].error != 0) failed.store(true, std::memory_order_relaxed);
-      }
-    });
-    if (sink.error != 0) return fail(sink.error);
-    std::size_t window_size = 0;
-    for (std::uint32_t j = 0; j < count && slots[j].error == 0; ++j) {
-      window_size += slots[j].bytes.size();
-    }
-    (void)sink.pending.reserve(window_size);
-    // A failed strip stops the others from taking new strips; every strip
-    // before it in the window was taken before it, and is complete.
-    for (std::uint32_t j = 0; j < count; ++j) {
-      strip_slot& slot = slots[j];
-      if (slot.error != 0) return fail(slot.error);
-      const std::size_t size = slot.bytes.size();
-      // Offsets and sizes of classic TIFF are 32-bit.
-      if (sink.end > UINT32_MAX || size > UINT32_MAX - sink.end) return fail(EFBIG);
-      const tmsize_t written =
-          TIFFWriteRawStrip(out.get(), first + j, slot.bytes.data(), static_cast<tmsize_t>(size));
-      if (sink.error != 0) return fail(sink.error);
-      if (written != static_cast<tmsize_t>(size)) return fail(EIO);
-    }
-  }
-  if (!sink.flush()) return fail(sink.error);
-  sink.start_write_back();
-
   const bool flushed = TIFFFlush(out.get()) == 1;
   out.reset();
   if (!sink.flush()) return sink.error;
