@@ -1,6 +1,6 @@
 #!/bin/sh
 # batch.sh <xargs|parallel|parallel-remote> <edgehold> <source-dir>: runs a
-# batch recipe of the README end to end, exactly as the README shows it, on
+# batch recipe of doc/batch.md end to end, exactly as that page shows it, on
 # inputs in another directory with awkward names, and checks every result and
 # the report of the inputs that failed.
 #
@@ -24,12 +24,12 @@ case $mode in
   *) echo "unknown mode $mode"; exit 2 ;;
 esac
 
-# The README shows the recipe that runs here, byte for byte.
-readme=$(cat "$src_dir/README.md")
+# doc/batch.md shows the recipe that runs here, byte for byte.
+page=$(cat "$src_dir/doc/batch.md")
 text=$(cat "$recipe")
-case $readme in
+case $page in
   *"$text"*) ;;
-  *) echo "README.md does not quote $recipe verbatim"; exit 1 ;;
+  *) echo "doc/batch.md does not quote $recipe verbatim"; exit 1 ;;
 esac
 
 # So does the man page, as roff.
