@@ -101,6 +101,138 @@ int lzw_encoder::reserve() noexcept {
   return tables_ ? 0 : ENOMEM;
 }
 
+// Everything code() touches while it runs, held in locals rather than in the
+// members: the output bytes may alias anything, and would otherwise force
+// the members to be reloaded. The helpers below are inlined into code(), so
+// that these stay in registers.
+struct lzw_encoder::cursor {
+  std::uint16_t* child;
+  std::uint32_t* used;
+  std::uint32_t* used_end;
+  std::uint8_t* op;
+  std::uint64_t accumulator;
+  unsigned bits, ent, free_ent, nbits;
+  unsigned plain;  // the last code that needs no change of width
+  // Offsets into the input of this call: where the bytes counted since the
+  // last reset began, and the first one at which the ratio check is due.
+  std::int64_t reset_at, check_at;
+
+  // The last code that needs no change of width: with 12 bits, the last
+  // before the table is full.
+  __attribute__((always_inline)) static unsigned last_plain(unsigned width) noexcept {
+    return width == 12 ? code_full - 1 : (1u << width) - 1;
+  }
+
+  __attribute__((always_inline)) void put(unsigned value, unsigned width) noexcept {
+    accumulator = accumulator << width | value;
+    bits += width;
+    put_bits(op, accumulator, bits);
+  }
+
+  __attribute__((always_inline)) std::uint64_t bits_written(const coder& state) const noexcept {
+    return static_cast<std::uint64_t>(op - state.out) * 8 + bits;
+  }
+
+  // libtiff's look at the compression ratio at input offset `at`: whether
+  // it has stopped improving. It counts the bytes and the bits since the
+  // last reset; both are worked out here only when it looks at them.
+  __attribute__((always_inline)) bool ratio_fell(coder& state, std::int64_t at) noexcept {
+    const auto incount = static_cast<std::uint64_t>(at - reset_at);
+    check_at = at + static_cast<std::int64_t>(check_gap);
+    const std::uint64_t outcount = bits_written(state) - state.out_base;
+    std::uint64_t rat;
+    if (incount > 0x007fffff) {
+      // libtiff's way round an overflow of its 32-bit arithmetic.
+      rat = outcount >> 8;
+      rat = rat == 0 ? 0x7fffffff : incount / rat;
+    } else {
+      rat = (incount << 8) / outcount;
+    }
+    if (rat <= state.ratio) return true;
+    state.ratio = rat;
+    return false;
+  }
+
+  // Empties the table at input offset `at` and says so with a CLEAR code.
+  __attribute__((always_inline)) void reset(coder& state, std::int64_t at) noexcept {
+    for (const std::uint32_t* u = used; u != used_end; ++u) child[*u] = 0;
+    used_end = used;
+    state.ratio = 0;
+    // The next check stays due at the same count of bytes, now counted from
+    // here.
+    check_at += at - reset_at;
+    reset_at = at;
+    state.out_base = bits_written(state);
+    free_ent = code_first;
+    // At the width of the codes before it.
+    put(code_clear, nbits);
+    nbits = bits_min;
+    plain = last_plain(nbits);
+  }
+
+  // After a new code: a wider code, or a full table or a falling ratio,
+  // which empty it.
+  __attribute__((always_inline)) void after_new_code(coder& state, std::int64_t at) noexcept {
+    if (free_ent == code_full) {
+      reset(state, at);
+    } else if (free_ent > plain) {
+      ++nbits;
+      plain = last_plain(nbits);
+    } else if (ratio_fell(state, at)) {
+      reset(state, at);
+    }
+  }
+};
+
+// The rows of a strip into the stream: as they are, or differenced as
+// libtiff differences each row on its own and codes the rows as one stream;
+// pieces of rows are differenced into the scratch buffer, which is coded
+// whenever it is full.
+void lzw_encoder::code_rows(coder& state, const lzw_strip& strip) noexcept {
+  const std::size_t row_bytes = strip.row_bytes;
+  if (!strip.predictor) {
+    code(state, strip.rows, row_bytes * strip.row_count);
+    return;
+  }
+  std::uint8_t* const scratch = tables_->scratch;
+  std::size_t filled = 0;
+  for (std::size_t r = 0; r < strip.row_count; ++r) {
+    const std::uint8_t* row = strip.rows + r * row_bytes;
+    for (std::size_t at = 0; at < row_bytes;) {
+      const std::size_t n = std::min(row_bytes - at, scratch_bytes - filled);
+      difference(row, at, n, strip.samples_per_pixel, scratch + filled);
+      filled += n;
+      at += n;
+      if (filled == scratch_bytes) {
+        code(state, scratch, filled);
+        filled = 0;
+      }
+    }
+  }
+  if (filled != 0) code(state, scratch, filled);
+}
+
+// The string left over, and EOI at the width that libtiff gives it after
+// counting one more code. Returns the end of the coded bytes.
+std::uint8_t* lzw_encoder::finish(const coder& state) noexcept {
+  cursor c{};
+  c.op = state.op;
+  c.accumulator = state.accumulator;
+  c.bits = state.bits;
+  c.nbits = state.nbits;
+  c.put(state.ent, c.nbits);
+  const unsigned free_ent = state.free_ent + 1;
+  if (free_ent == code_full) {
+    c.put(code_clear, c.nbits);
+    c.nbits = bits_min;
+  } else if (free_ent > state.maxcode) {
+    ++c.nbits;
+  }
+  c.put(code_eoi, c.nbits);
+  // put_bits() has padded it.
+  return c.bits > 0 ? c.op + 1 : c.op;
+}
+
 int lzw_encoder::encode(const lzw_strip& strip, std::uint8_t* out, std::size_t capacity,
                         std::size_t& size) noexcept {
   size = 0;
@@ -113,171 +245,97 @@ int lzw_encoder::encode(const lzw_strip& strip, std::uint8_t* out, std::size_t c
     return EINVAL;
   }
   if (const int error = reserve(); error != 0) return error;
-
   // Entries that the last strip made would match strings of this one.
   for (std::size_t i = 0; i < used_count_; ++i) tables_->child[tables_->used[i]] = 0;
   used_count_ = 0;
   coder state;
   state.out = out;
   state.op = out;
-  if (!strip.predictor) {
-    code(state, strip.rows, row_bytes * strip.row_count);
-  } else {
-    // libtiff differences each row on its own and codes the rows as one
-    // stream; pieces of rows are differenced into the scratch buffer, which
-    // is coded whenever it is full.
-    std::uint8_t* const scratch = tables_->scratch;
-    std::size_t filled = 0;
-    for (std::size_t r = 0; r < strip.row_count; ++r) {
-      const std::uint8_t* row = strip.rows + r * row_bytes;
-      for (std::size_t at = 0; at < row_bytes;) {
-        const std::size_t n = std::min(row_bytes - at, scratch_bytes - filled);
-        difference(row, at, n, distance, scratch + filled);
-        filled += n;
-        at += n;
-        if (filled == scratch_bytes) {
-          code(state, scratch, filled);
-          filled = 0;
-        }
-      }
-    }
-    if (filled != 0) code(state, scratch, filled);
-  }
-
-  // The string left over, and EOI at the width that libtiff gives it after
-  // counting one more code.
-  std::uint64_t accumulator = state.accumulator;
-  unsigned bits = state.bits;
-  std::uint8_t* op = state.op;
-  const auto put = [&](unsigned value, unsigned width) noexcept {
-    accumulator = accumulator << width | value;
-    bits += width;
-    put_bits(op, accumulator, bits);
-  };
-  unsigned nbits = state.nbits;
-  put(state.ent, nbits);
-  const unsigned free_ent = state.free_ent + 1;
-  if (free_ent == code_full) {
-    put(code_clear, nbits);
-    nbits = bits_min;
-  } else if (free_ent > state.maxcode) {
-    ++nbits;
-  }
-  put(code_eoi, nbits);
-  // put_bits() has padded it.
-  if (bits > 0) ++op;
-  size = static_cast<std::size_t>(op - out);
+  code_rows(state, strip);
+  size = static_cast<std::size_t>(finish(state) - out);
   return 0;
 }
 
 void lzw_encoder::code(coder& state, const std::uint8_t* in, std::size_t n) noexcept {
-  // Everything the loop touches is held in locals: the output bytes may
-  // alias anything, and would otherwise force the members to be reloaded.
   std::uint16_t* const child = tables_->child;
-  std::uint32_t* const used = tables_->used;
-  std::uint32_t* used_end = used + used_count_;
-  std::uint8_t* op = state.op;
-  std::uint64_t accumulator = state.accumulator;
-  unsigned bits = state.bits;
-  unsigned ent = state.ent;
-  unsigned free_ent = state.free_ent;
-  unsigned nbits = state.nbits;
-  // The last code that needs no change of width: with 12 bits, the last
-  // before the table is full.
-  const auto last_plain = [](unsigned width) noexcept {
-    return width == 12 ? code_full - 1 : (1u << width) - 1;
-  };
-  unsigned plain = last_plain(nbits);
-  // Offsets into `in`: where the bytes counted since the last reset began,
-  // and the first one at which the ratio check is due.
-  auto reset_at = static_cast<std::int64_t>(state.count_from - state.consumed);
-  auto check_at = reset_at + static_cast<std::int64_t>(state.checkpoint);
-  const std::uint8_t* p = in;
-  const std::uint8_t* const end = in + n;
-
-  const auto put = [&](unsigned value, unsigned width) noexcept {
-    accumulator = accumulator << width | value;
-    bits += width;
-    put_bits(op, accumulator, bits);
-  };
-  const auto bits_written = [&]() noexcept {
-    return static_cast<std::uint64_t>(op - state.out) * 8 + bits;
-  };
-
-  if (!state.started && p < end) {
-    put(code_clear, nbits);
-    ent = *p++;
+  cursor c{child,
+           tables_->used,
+           tables_->used + used_count_,
+           state.op,
+           state.accumulator,
+           state.bits,
+           state.ent,
+           state.free_ent,
+           state.nbits,
+           cursor::last_plain(state.nbits),
+           0,
+           0};
+  c.reset_at = static_cast<std::int64_t>(state.count_from - state.consumed);
+  c.check_at = c.reset_at + static_cast<std::int64_t>(state.checkpoint);
+  if (!state.started && n > 0) {
+    c.put(code_clear, c.nbits);
+    c.ent = in[0];
     state.started = true;
+    c = code_bytes(c, state, in, 1, n);
+  } else {
+    c = code_bytes(c, state, in, 0, n);
   }
-  while (p < end) {
-    const unsigned c = *p++;
-    const std::size_t slot = std::size_t{c} * row_stride + ent;
+  used_count_ = static_cast<std::size_t>(c.used_end - c.used);
+  state.op = c.op;
+  state.accumulator = c.accumulator;
+  state.bits = c.bits;
+  state.ent = c.ent;
+  state.free_ent = c.free_ent;
+  state.nbits = c.nbits;
+  state.maxcode = (1u << c.nbits) - 1;
+  state.checkpoint = static_cast<std::uint64_t>(c.check_at - c.reset_at);
+  state.count_from =
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(state.consumed) + c.reset_at);
+  state.consumed += n;
+}
+
+// The loop over the bytes [first, n) of `in`, from `from`. Its state lives in
+// locals whose address is never taken, so that the output bytes, which may
+// alias anything, force no reloads; only the rare steps past a new code go
+// through a cursor.
+lzw_encoder::cursor lzw_encoder::code_bytes(cursor from, coder& state, const std::uint8_t* in,
+                                            std::size_t first, std::size_t n) noexcept {
+  std::uint16_t* const child = from.child;
+  std::uint32_t* used_end = from.used_end;
+  std::uint8_t* op = from.op;
+  std::uint64_t accumulator = from.accumulator;
+  unsigned bits = from.bits, ent = from.ent, free_ent = from.free_ent, nbits = from.nbits;
+  unsigned plain = from.plain;
+  std::int64_t check_at = from.check_at;
+  for (const std::uint8_t *p = in + first, *const end = in + n; p < end;) {
+    const unsigned byte = *p++;
+    const std::size_t slot = std::size_t{byte} * row_stride + ent;
     const unsigned next = child[slot];
     if (next != 0) {
       ent = next;
       continue;
     }
-    put(ent, nbits);
+    accumulator = accumulator << nbits | ent;
+    bits += nbits;
+    put_bits(op, accumulator, bits);
     child[slot] = static_cast<std::uint16_t>(free_ent);
     *used_end++ = static_cast<std::uint32_t>(slot);
-    ent = c;
+    ent = byte;
     ++free_ent;
     const std::int64_t at = p - in;
     if (free_ent <= plain && at < check_at) continue;
-
-    bool reset = false;
-    if (free_ent == code_full) {
-      reset = true;
-    } else if (free_ent > plain) {
-      ++nbits;
-      plain = last_plain(nbits);
-    } else {
-      // libtiff counts the bytes and the bits since the last reset; both
-      // are worked out here only when it looks at them.
-      const auto incount = static_cast<std::uint64_t>(at - reset_at);
-      check_at = at + static_cast<std::int64_t>(check_gap);
-      const std::uint64_t outcount = bits_written() - state.out_base;
-      std::uint64_t rat;
-      if (incount > 0x007fffff) {
-        // libtiff's way round an overflow of its 32-bit arithmetic.
-        rat = outcount >> 8;
-        rat = rat == 0 ? 0x7fffffff : incount / rat;
-      } else {
-        rat = (incount << 8) / outcount;
-      }
-      if (rat <= state.ratio) {
-        reset = true;
-      } else {
-        state.ratio = rat;
-      }
-    }
-    if (reset) {
-      for (const std::uint32_t* u = used; u != used_end; ++u) child[*u] = 0;
-      used_end = used;
-      state.ratio = 0;
-      // The next check stays due at the same count of bytes, now counted
-      // from here.
-      check_at += at - reset_at;
-      reset_at = at;
-      state.out_base = bits_written();
-      free_ent = code_first;
-      // At the width of the codes before it.
-      put(code_clear, nbits);
-      nbits = bits_min;
-      plain = last_plain(nbits);
-    }
+    from = {child, from.used, used_end, op,    accumulator,   bits,
+            ent,   free_ent,  nbits,    plain, from.reset_at, check_at};
+    from.after_new_code(state, at);
+    used_end = from.used_end;
+    op = from.op;
+    accumulator = from.accumulator;
+    bits = from.bits;
+    free_ent = from.free_ent;
+    nbits = from.nbits;
+    plain = from.plain;
+    check_at = from.check_at;
   }
-
-  used_count_ = static_cast<std::size_t>(used_end - used);
-  state.op = op;
-  state.accumulator = accumulator;
-  state.bits = bits;
-  state.ent = ent;
-  state.free_ent = free_ent;
-  state.nbits = nbits;
-  state.maxcode = (1u << nbits) - 1;
-  state.checkpoint = static_cast<std::uint64_t>(check_at - reset_at);
-  state.count_from =
-      static_cast<std::uint64_t>(static_cast<std::int64_t>(state.consumed) + reset_at);
-  state.consumed += n;
+  return {child, from.used, used_end, op,    accumulator,   bits,
+          ent,   free_ent,  nbits,    plain, from.reset_at, check_at};
 }

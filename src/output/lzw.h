@@ -65,8 +65,15 @@ class lzw_encoder {
  private:
   struct tables;
   struct coder;
+  struct cursor;
   // Codes `n` more bytes of the strip's stream (after any predictor).
   void code(coder& state, const std::uint8_t* in, std::size_t n) noexcept;
+  static cursor code_bytes(cursor from, coder& state, const std::uint8_t* in, std::size_t first,
+                           std::size_t n) noexcept;
+  // Codes all of a strip's rows.
+  void code_rows(coder& state, const lzw_strip& strip) noexcept;
+  // Ends the stream; returns the end of its bytes.
+  static std::uint8_t* finish(const coder& state) noexcept;
 
   struct release {
     void operator()(tables* t) const noexcept;
