@@ -187,10 +187,10 @@ constexpr oracle_case oracle_cases[] = {
     {20, 6, 8, pattern::blocks},
     {21, 6, 8, pattern::noise},
     {9, 6, 24, pattern::gentle},    // 15 interior bytes, one short of a vector step
-    {2100, 5, 8, pattern::blocks},  // wider than one strip of 2048 bytes
-    {700, 6, 24, pattern::gentle},  // a strip boundary inside a pixel's row
+    {2100, 5, 8, pattern::blocks},  // wider than one column block of 2048 bytes
+    {700, 6, 24, pattern::gentle},  // a block boundary inside a pixel's row
     {1400, 4, 24, pattern::noise},
-    {2100, 260, 8, pattern::noise},  // strips by bands of rows, shared among threads
+    {2100, 260, 8, pattern::noise},  // blocks by bands of rows, shared among threads
 };
 
 class matches_reference : public ::testing::TestWithParam<oracle_case> {};

@@ -3,11 +3,13 @@
 #include "common/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -24,8 +26,8 @@
 //   nine neighbourhoods that contain it: three rolling rows of them suffice.
 // - Each output byte still adds its nine terms one by one in sample order;
 //   vector loops run across neighbouring bytes, never across the terms.
-// - The image is processed in vertical strips so that the rolling rows of a
-//   strip stay in the core's cache, whatever the image width.
+// - The image is processed in column blocks so that the rolling rows of a
+//   block stay in the core's cache, whatever the image width.
 
 namespace {
 
@@ -34,9 +36,9 @@ constexpr std::size_t gradient_count = 2 * 255 * 255 + 1;
 // An output row reads at most three consecutive sample rows.
 constexpr std::size_t ring_rows = 3;
 
-// Output bytes per strip: the strip's six rows of doubles take 6 * 8 * 2048
+// Output bytes per column block: the block's six rows of doubles take 6 * 8 * 2048
 // bytes, well inside a core's second-level cache.
-constexpr std::size_t strip_bytes = 2048;
+constexpr std::size_t block_bytes = 2048;
 
 // Output rows per task: enough that restarting the rolling rows at a band's
 // top costs little, few enough that the threads share out an image evenly.
@@ -103,7 +105,7 @@ inline double sum_in_sample_order(const double* a, const double* b, const double
 inline std::uint8_t smooth_byte(const sample_row& a, const sample_row& b, const sample_row& c,
                                 std::size_t l, std::size_t m, std::size_t r,
                                 std::uint8_t own) noexcept {
-  // The three rows of a strip share one origin.
+  // The three rows of a block share one origin.
   l -= a.origin;
   m -= a.origin;
   r -= a.origin;
@@ -212,7 +214,7 @@ __attribute__((target("avx2"))) void smooth_interior_avx2(
   // descriptors and force them to be reloaded.
   const double* const w[3] = {a.weight, b.weight, c.weight};
   const double* const v[3] = {a.weighted, b.weighted, c.weighted};
-  // The three rows of a strip share one origin.
+  // The three rows of a block share one origin.
   const std::size_t origin = a.origin;
   std::size_t i = i0;
   for (; i + 16 <= i1; i += 16) {
@@ -277,19 +279,12 @@ void fill_weight_table(double radius, double* table, std::size_t first, std::siz
   for (std::size_t g = first; g < end; ++g) table[g] = std::exp(static_cast<double>(g) / s);
 }
 
-// The weight of every possible squared gradient g = gx*gx + gy*gy, in
-// chunks shared among the threads.
-void build_weight_table(double radius, double* table, unsigned threads) noexcept {
-  constexpr std::size_t chunk = 8192;
-  auto fill_chunk = [&](std::size_t task, unsigned) noexcept {
-    const std::size_t first = task * chunk;
-    fill_weight_table(radius, table, first, std::min(first + chunk, gradient_count));
-  };
-  parallel_for((gradient_count + chunk - 1) / chunk, threads, fill_chunk);
-}
+// The weight table is filled in chunks of this many squared gradients.
+constexpr std::size_t table_chunk = 8192;
+constexpr std::size_t table_chunks = (gradient_count + table_chunk - 1) / table_chunk;
 
 // Output columns [first, end) and the sample bytes they read.
-struct strip_columns {
+struct block_columns {
   std::size_t first, end;
   std::size_t first_sample_byte, end_sample_byte;
   // The interior columns 2..W-3 sample x-1, x and x+1; the border columns
@@ -298,9 +293,9 @@ struct strip_columns {
   std::size_t left_border_end, right_border_first;
 };
 
-strip_columns columns_of_strip(std::size_t first, std::size_t end, std::size_t width,
+block_columns columns_of_block(std::size_t first, std::size_t end, std::size_t width,
                                std::size_t pixel_bytes) noexcept {
-  strip_columns c{};
+  block_columns c{};
   c.first = first;
   c.end = end;
   c.first_sample_byte = sample_index(static_cast<std::ptrdiff_t>(first) - 1, width) * pixel_bytes;
@@ -312,8 +307,8 @@ strip_columns columns_of_strip(std::size_t first, std::size_t end, std::size_t w
   return c;
 }
 
-// Output row y of one strip, from its three sample rows.
-void smooth_row(const kernel_job& job, const strip_columns& columns, const sample_row& below,
+// Output row y of one block, from its three sample rows.
+void smooth_row(const kernel_job& job, const block_columns& columns, const sample_row& below,
                 const sample_row& same, const sample_row& above, std::size_t y) noexcept {
   const std::uint8_t* src_row = job.src + y * job.pitch;
   std::uint8_t* dst_row = job.dst + y * job.pitch;
@@ -330,9 +325,9 @@ void smooth_row(const kernel_job& job, const strip_columns& columns, const sampl
   }
 }
 
-// Output rows [first_row, end_row) of one strip. `ring` holds three rows of
-// samples, each at least the strip's sample bytes long.
-void smooth_strip(const kernel_job& job, const strip_columns& columns, std::size_t first_row,
+// Output rows [first_row, end_row) of one column block. `ring` holds three
+// rows of samples, each at least the block's sample bytes long.
+void smooth_block(const kernel_job& job, const block_columns& columns, std::size_t first_row,
                   std::size_t end_row, sample_row (&ring)[ring_rows]) noexcept {
   std::size_t ring_holds[ring_rows] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
   for (sample_row& slot : ring) slot.origin = columns.first_sample_byte;
@@ -374,18 +369,18 @@ bool smooth_pixels_using(kernel_path path, unsigned threads, const std::uint8_t*
     return true;
   }
 
-  // Tasks are strips of columns times bands of rows; each band starts its
+  // Tasks are column blocks times bands of rows; each band starts its
   // rolling rows afresh, which costs two sample rows in band_rows.
-  const std::size_t strip_pixels = std::max<std::size_t>(strip_bytes / pixel_bytes, 1);
-  const std::size_t strips = (width + strip_pixels - 1) / strip_pixels;
+  const std::size_t block_pixels = std::max<std::size_t>(block_bytes / pixel_bytes, 1);
+  const std::size_t blocks = (width + block_pixels - 1) / block_pixels;
   const std::size_t bands = (height + band_rows - 1) / band_rows;
-  const std::size_t tasks = strips * bands;
+  const std::size_t tasks = blocks * bands;
   if (threads == 0) threads = 1;
   if (threads > tasks) threads = static_cast<unsigned>(tasks);
 
-  // A strip reads the sample columns one beyond its own on each side.
-  const std::size_t ring_bytes = std::min(strip_pixels + 2, width) * pixel_bytes;
-  if (ring_bytes / pixel_bytes != std::min(strip_pixels + 2, width) ||
+  // A block reads the sample columns one beyond its own on each side.
+  const std::size_t ring_bytes = std::min(block_pixels + 2, width) * pixel_bytes;
+  if (ring_bytes / pixel_bytes != std::min(block_pixels + 2, width) ||
       ring_bytes > (SIZE_MAX / sizeof(double) - gradient_count) / (2 * ring_rows) / threads) {
     return false;
   }
@@ -393,25 +388,38 @@ bool smooth_pixels_using(kernel_path path, unsigned threads, const std::uint8_t*
       std::nothrow) double[gradient_count + std::size_t{threads} * 2 * ring_rows * ring_bytes]);
   if (!scratch) return false;
   double* table = scratch.get();
-  build_weight_table(radius, table, threads);
 
   const kernel_job job{src, dst, width, height, pitch, pixel_bytes, table, choose_loops(path)};
+  // One job: the weight table's chunks first, then the blocks' bands, which
+  // need all of the table. A thread that takes a band has seen every chunk
+  // taken, by threads that are running, so it waits for them only briefly.
+  std::atomic<std::size_t> chunks_done{0};
   auto smooth_task = [&](std::size_t task, unsigned worker) noexcept {
+    if (task < table_chunks) {
+      const std::size_t first = task * table_chunk;
+      fill_weight_table(radius, table, first, std::min(first + table_chunk, gradient_count));
+      chunks_done.fetch_add(1, std::memory_order_release);
+      return;
+    }
+    while (chunks_done.load(std::memory_order_acquire) < table_chunks) {
+      std::this_thread::yield();
+    }
+    task -= table_chunks;
     double* own = table + gradient_count + std::size_t{worker} * 2 * ring_rows * ring_bytes;
     sample_row ring[ring_rows];
     for (std::size_t i = 0; i < ring_rows; ++i) {
       ring[i].weight = own + 2 * i * ring_bytes;
       ring[i].weighted = ring[i].weight + ring_bytes;
     }
-    // Consecutive tasks run down one strip, so a thread's tasks tend to stay
+    // Consecutive tasks run down one block, so a thread's tasks tend to stay
     // within the same columns.
-    const std::size_t strip = task / bands, band = task % bands;
-    const std::size_t x = strip * strip_pixels;
-    const std::size_t end = std::min(x + strip_pixels, width);
+    const std::size_t block = task / bands, band = task % bands;
+    const std::size_t x = block * block_pixels;
+    const std::size_t end = std::min(x + block_pixels, width);
     const std::size_t first_row = band * band_rows;
-    smooth_strip(job, columns_of_strip(x, end, width, pixel_bytes), first_row,
+    smooth_block(job, columns_of_block(x, end, width, pixel_bytes), first_row,
                  std::min(first_row + band_rows, height), ring);
   };
-  parallel_for(tasks, threads, smooth_task);
+  parallel_for(table_chunks + tasks, threads, smooth_task);
   return true;
 }
