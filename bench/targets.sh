@@ -1,6 +1,6 @@
 #!/bin/sh
 # targets.sh <build-dir> [runs]: measures, side by side in one run, every row
-# of the README's speed table on 6000x4000 RGB JPEGs made from the sample
+# of the speed table (doc/performance.md) on 6000x4000 RGB JPEGs made from the sample
 # photograph (noise, and the photograph upscaled):
 #   - whole run / load-and-save floor, on every usable CPU and on two;
 #   - a batch of 30 runs through xargs -P, threaded against each run pinned to

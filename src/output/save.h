@@ -16,7 +16,7 @@
 // How: the image is encoded (encode_image()) into a new file in the target's
 // directory, unnamed (O_TMPFILE) where the file system allows it and otherwise
 // under a temporary name; it is synced, given the old file's permission bits
-// (and its owner and group where this process may set them, see the README)
+// (and its owner and group where this process may set them, see the man page)
 // or, for a new target, mode 0666 less the umask, and only then named: linked
 // (or renamed) as the target while that name is still free, or renamed over
 // the old file.
