@@ -1,10 +1,14 @@
 #!/bin/sh
 # targets.sh <build-dir> [runs]: measures, side by side in one run, every row
-# of the speed table (doc/performance.md) on 6000x4000 RGB JPEGs made from the sample
-# photograph (noise, and the photograph upscaled):
-#   - whole run / load-and-save floor, on every usable CPU and on two;
-#   - a batch of 30 runs through xargs -P, threaded against each run pinned to
-#     one CPU;
+# of the speed table (doc/performance.md) on 6000x4000 RGB JPEGs made from the
+# sample photograph (noise, and the photograph upscaled). Every figure comes
+# from bench/time_runs, which counts every process a run starts (the decoder
+# included) and waits until the last is gone:
+#   - CPU time of a whole run on one CPU (taskset -c 0) against the floor's
+#     (FreeImage's load and save, bench/io_floor);
+#   - a batch of 30 runs through xargs -P, against the floor's batch;
+#   - a whole run on every usable CPU against FreeImage's load alone;
+#   - a whole run on every usable CPU and on two, against the floor;
 #   - the filter kernel alone, every usable CPU against one;
 #   - ImageMagick's selective blur on the same images, where it is installed.
 # Prints the figures with the machine's CPU count and load.
@@ -20,25 +24,29 @@ tool=$build/edgehold
 floor=$build/bench/io_floor
 time_runs=$build/bench/time_runs
 
+echo "commit: $(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 echo "CPUs usable: $(nproc); load: $(cut -d' ' -f1-3 /proc/loadavg)"
 for image in photo noise; do
-  echo "== $image.jpg: edgehold (A) against the floor (B), every usable CPU"
+  echo "== $image.jpg: one CPU (taskset -c 0), edgehold (A) against the floor (B): the cpu row"
+  taskset -c 0 "$time_runs" "$runs" "$tool" "$image.jpg" 4 -- "$floor" "$image.jpg"
+  echo "== $image.jpg: every usable CPU, edgehold (A) against FreeImage's load alone (B): the wall row"
+  "$time_runs" "$runs" "$tool" "$image.jpg" 4 -- "$floor" "$image.jpg" --load-only
+  echo "== $image.jpg: every usable CPU, edgehold (A) against the floor (B)"
   "$time_runs" "$runs" "$tool" "$image.jpg" 4 -- "$floor" "$image.jpg"
-  echo "== $image.jpg: the same on two CPUs (taskset -c 0,1)"
+  echo "== $image.jpg: two CPUs (taskset -c 0,1), edgehold (A) against the floor (B)"
   taskset -c 0,1 "$time_runs" "$runs" "$tool" "$image.jpg" 4 -- "$floor" "$image.jpg"
 done
 
-# 30 runs, each in a directory of its own, $(nproc) at a time: threaded as
-# edgehold is, against each run pinned to the CPU of its xargs slot.
+# 30 runs, each in a directory of its own, $(nproc) at a time.
 for i in $(seq 1 30); do mkdir -p "batch/$i"; done
 cat > batch.sh <<SCRIPT
 cd "$work/batch"
-ls | xargs -P "\$(nproc)" -I{} --process-slot-var=SLOT sh -c '
-  cd "\$1" && if [ "\$2" = pinned ]; then exec taskset -c "\$SLOT" "$tool" ../../photo.jpg 4 > /dev/null;
+ls | xargs -P "\$(nproc)" -I{} sh -c '
+  cd "\$1" && if [ "\$2" = floor ]; then exec "$floor" ../../photo.jpg;
   else exec "$tool" ../../photo.jpg 4 > /dev/null; fi' sh {} "\$1"
 SCRIPT
-echo "== batch of 30 (photo.jpg): threaded (A) against one CPU each (B)"
-"$time_runs" 3 sh batch.sh threaded -- sh batch.sh pinned
+echo "== batch of 30 (photo.jpg) under xargs -P $(nproc): edgehold (A) against the floor (B)"
+"$time_runs" 3 sh batch.sh edgehold -- sh batch.sh floor
 
 echo "== kernel alone, 6000x4000 24-bit: every usable CPU against one"
 "$build/bench/filter_bench" --benchmark_filter=threads --benchmark_repetitions="$runs" \

@@ -1,14 +1,20 @@
 // time_runs <runs> <command A...> -- <command B...>: runs A and B one after
 // the other, `runs` times each, alternating so that both meet the same load,
-// and prints the median wall time, the median CPU time (user + system, the
-// command's children included) and the largest peak resident memory of each,
-// with the ratios of A to B. Both commands run in the current directory and
-// must exit 0.
+// and prints the median wall time, the median CPU time (user + system) and the
+// largest peak resident memory of each, with the ratios of A to B. Both
+// commands run in the current directory and must exit 0.
+//
+// A run counts every process it starts: time_runs is their subreaper, so a
+// process its command leaves behind (edgehold's ended decoder, a shell's
+// background job) comes back to it, and the run ends, for the wall time and
+// the CPU time alike, only once the last of them is gone.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,14 +42,17 @@ sample run(const std::vector<char*>& argv) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
+  // Then every descendant that outlived it, reparented here.
+  while (wait(nullptr) > 0 || errno == EINTR) {
+  }
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed\n", argv[0]);
     std::exit(1);
   }
-  // wait4 leaves out the grandchildren of a shell's pipeline; the totals of
-  // all waited-for descendants catch them.
+  // The totals of all waited-for descendants: the command's own, its
+  // children's and those of everything reparented here.
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
   static double cpu_before = 0;
@@ -93,6 +102,10 @@ int main(int argc, char** argv) {
   }
   a.push_back(nullptr);
   b.push_back(nullptr);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::perror("time_runs: cannot become a subreaper");
+    return 1;
+  }
   std::vector<sample> as, bs;
   for (int i = 0; i < runs; ++i) {
     bs.push_back(run(b));

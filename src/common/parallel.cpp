@@ -2,13 +2,19 @@
 
 #include <sched.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "common/cgroup.h"
 
@@ -101,32 +107,107 @@ unsigned usable_cpus() noexcept {
   return process_cpu_limit("/proc/self/mountinfo", "/proc/self/cgroup", affinity_cpus());
 }
 
-void parallel_detail::run(std::size_t tasks, unsigned threads, task_function call,
-                          void* context) noexcept {
-  // A counter that could wrap past SIZE_MAX would hand out tasks twice.
-  if (threads <= 1 || tasks <= 1 || tasks > SIZE_MAX - threads) {
-    for (std::size_t task = 0; task < tasks; ++task) call(context, task, 0);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  const auto work = [&next, tasks, call, context](unsigned worker) noexcept {
-    for (std::size_t task = next.fetch_add(1, std::memory_order_relaxed); task < tasks;
-         task = next.fetch_add(1, std::memory_order_relaxed)) {
-      call(context, task, worker);
+namespace {
+
+// The threads of the run, started as jobs first ask for them and then kept,
+// each waiting on a condition variable between jobs. Pool thread i is always
+// worker i + 1. Jobs run one at a time; a job asked for while another runs
+// (from a task, or from another thread) runs on its caller alone.
+class worker_pool {
+ public:
+  // Runs tasks [0, tasks) on the calling thread and up to `helpers` threads
+  // of the pool.
+  void run(std::size_t tasks, unsigned helpers, parallel_detail::task_function call,
+           void* context) noexcept {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (busy_) {
+      hold.unlock();
+      for (std::size_t task = 0; task < tasks; ++task) call(context, task, 0);
+      return;
     }
-  };
-  const std::size_t helpers = (threads < tasks ? threads : tasks) - 1;
-  std::unique_ptr<std::thread[]> pool(new (std::nothrow) std::thread[helpers]);
-  std::size_t started = 0;
-  if (pool) {
-    for (; started < helpers; ++started) {
+    grow(helpers);
+    busy_ = true;
+    call_ = call;
+    context_ = context;
+    tasks_ = tasks;
+    next_.store(0, std::memory_order_relaxed);
+    wanted_ = std::min<unsigned>(helpers, static_cast<unsigned>(threads_.size()));
+    running_ = wanted_;
+    ++generation_;
+    hold.unlock();
+    wake_.notify_all();
+    work(0);
+    hold.lock();
+    done_.wait(hold, [this] { return running_ == 0; });
+    busy_ = false;
+  }
+
+ private:
+  void work(unsigned worker) noexcept {
+    for (std::size_t task = next_.fetch_add(1, std::memory_order_relaxed); task < tasks_;
+         task = next_.fetch_add(1, std::memory_order_relaxed)) {
+      call_(context_, task, worker);
+    }
+  }
+
+  // Starts threads until there are `count`, or none more can be had: those
+  // there are share the work. Call with the mutex held.
+  void grow(unsigned count) noexcept {
+    while (threads_.size() < count) {
       try {
-        pool[started] = std::thread(work, static_cast<unsigned>(started + 1));
-      } catch (const std::exception&) {
-        break;  // no more threads to be had: those started share the work
+        threads_.emplace_back(&worker_pool::serve, this, static_cast<unsigned>(threads_.size()));
+      } catch (...) {
+        return;
       }
     }
   }
-  work(0);
-  for (std::size_t i = 0; i < started; ++i) pool[i].join();
+
+  void serve(unsigned index) noexcept {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      wake_.wait(hold, [&] { return generation_ != seen; });
+      seen = generation_;
+      if (index >= wanted_) continue;
+      hold.unlock();
+      work(index + 1);
+      hold.lock();
+      if (--running_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  std::uint64_t generation_ = 0;
+  unsigned wanted_ = 0, running_ = 0;
+  bool busy_ = false;
+  parallel_detail::task_function call_ = nullptr;
+  void* context_ = nullptr;
+  std::size_t tasks_ = 0;
+  std::atomic<std::size_t> next_{0};
+};
+
+// The pool of the process that made it; a forked child, which has none of
+// its threads, runs every job on its one thread. Never destroyed: its
+// threads wait until the process ends.
+worker_pool* pool_of_this_process() noexcept {
+  static const pid_t owner = getpid();
+  static worker_pool* const pool = new (std::nothrow) worker_pool;
+  return getpid() == owner ? pool : nullptr;
+}
+
+}  // namespace
+
+void parallel_detail::run(std::size_t tasks, unsigned threads, task_function call,
+                          void* context) noexcept {
+  // A counter that could wrap past SIZE_MAX would hand out tasks twice.
+  worker_pool* pool =
+      threads <= 1 || tasks <= 1 || tasks > SIZE_MAX - threads ? nullptr : pool_of_this_process();
+  if (pool == nullptr) {
+    for (std::size_t task = 0; task < tasks; ++task) call(context, task, 0);
+    return;
+  }
+  const std::size_t helpers = (threads < tasks ? threads : tasks) - 1;
+  pool->run(tasks, static_cast<unsigned>(helpers), call, context);
 }

@@ -53,9 +53,12 @@ void run(std::size_t tasks, unsigned threads, task_function call, void* context)
 // the next task from one shared counter until none is left, so any task may run on any thread, and
 // tasks run concurrently with each other. Threads that cannot be created are done without: the
 // tasks then run on the threads there are, at worst all on the calling thread. `fn` must not throw:
-// an exception that leaves it ends the program (std::terminate). Threads are started for this call
-// only and joined before it returns, so everything a task wrote is visible to the caller
-// afterwards.
+// an exception that leaves it ends the program (std::terminate). The threads are the process's one
+// pool, started as calls first ask for them and then kept, each asleep between calls; a call
+// returns once every task has returned, so everything a task wrote is visible to the caller
+// afterwards. Calls run one at a time: one made while another runs (from a task, or from another
+// thread) runs all its tasks on its caller. In a child forked after the pool started, every call
+// runs on the calling thread.
 template <class Fn>
 void parallel_for(std::size_t tasks, unsigned threads, Fn&& fn) noexcept {
   using callable = std::remove_reference_t<Fn>;
