@@ -1,6 +1,7 @@
 #include "decode/confine/child.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +107,33 @@ class child_process {
   pid_t pid_;
 };
 
+// Large blocks from the heap rather than mappings of their own, and the heap
+// never given back: so that the pixels' block can be made ready for huge
+// pages before the library takes it (ready_for_pixels()).
+void keep_blocks_in_the_heap() noexcept {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+}
+
+constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+
+// The child's hook for the image's size, from its header: time for the
+// pixels, and the heap grown once to hold them, with its pages backed by huge
+// pages where the kernel allows. The library's block then comes from that
+// part of the heap, and filling it takes a fault for every 2 MB rather than
+// every page. Nothing of the outcome depends on it.
+void ready_for_pixels(std::uint64_t pixel_bytes) noexcept {
+  allow_cpu_for_pixels(pixel_bytes);
+  if (pixel_bytes < huge_page || pixel_bytes > SIZE_MAX - 2 * huge_page) return;
+  void* block = std::malloc(static_cast<std::size_t>(pixel_bytes) + 2 * huge_page);
+  if (block == nullptr) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + huge_page - 1) / huge_page * huge_page;
+  const std::uintptr_t end = (start + pixel_bytes + 2 * huge_page) / huge_page * huge_page;
+  std::free(block);
+  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 // The child: confined before it touches the input, then the steps, then the
 // hand-back. It never returns.
 [[noreturn]] void run_child(const decode_request& what, const shared_page& page, int pixels_fd,
@@ -123,6 +152,7 @@ class child_process {
   // refuses; nothing of it reaches the output.
   if (setenv("TZ", "UTC0", 1) != 0) _exit(1);
   tzset();
+  keep_blocks_in_the_heap();
 
   handback& header = page.header();
   const pid_t self = getpid();
@@ -137,7 +167,7 @@ class child_process {
   bitmap_ptr image;
   outcome result;
   try {
-    result = decode_steps(what, allow_cpu_for_pixels, image);
+    result = decode_steps(what, ready_for_pixels, image);
   } catch (...) {
     result = {failure::out_of_memory};
     image.reset();
