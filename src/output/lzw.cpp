@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/memory.h"
+
 namespace {
 
 // Codes as TIFF's LZW and libtiff number them.
@@ -90,13 +92,13 @@ std::size_t lzw_max_bytes(std::size_t input_bytes) noexcept {
   return input_bytes + input_bytes / 2 + input_bytes / 1024 + 16;
 }
 
-void lzw_encoder::release::operator()(tables* t) const noexcept { std::free(t); }
+void lzw_encoder::release::operator()(tables* t) const noexcept { unmap_memory(t, sizeof(tables)); }
 
 int lzw_encoder::reserve() noexcept {
   if (tables_) return 0;
   // Zeroed pages from the system: only the parts of the table that strips
-  // reach are ever touched.
-  tables_.reset(static_cast<tables*>(std::calloc(1, sizeof(tables))));
+  // reach are ever touched, and in huge pages where the kernel allows.
+  tables_.reset(static_cast<tables*>(map_memory(sizeof(tables))));
   used_count_ = 0;
   return tables_ ? 0 : ENOMEM;
 }

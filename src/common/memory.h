@@ -1,0 +1,15 @@
+// Large blocks of memory of our own, straight from the system.
+#pragma once
+
+#include <cstddef>
+
+// `size` bytes of zero-filled anonymous memory, page-aligned; where the block
+// spans huge pages it starts on a huge-page boundary and is backed by them
+// where the kernel allows, so that filling it takes few page faults. Pages are
+// given memory only as they are first written.
+// Result: the block, for unmap_memory(). Failure: null when no memory can be
+// had (or for a size of 0).
+void* map_memory(std::size_t size) noexcept;
+
+// Gives back a block of map_memory(`size`); nothing for null.
+void unmap_memory(void* block, std::size_t size) noexcept;
