@@ -93,6 +93,40 @@ TEST(parallel_for, takes_a_const_callable) {
   EXPECT_EQ(sum.load(), 45);
 }
 
+// The pool runs one call at a time: a call made from inside a task, or from
+// another thread while a call runs, runs its tasks on its own caller, and
+// every task of both still runs once.
+TEST(parallel_for, a_call_inside_a_task_runs_on_its_caller) {
+  std::vector<std::atomic<int>> runs(8 * 16);
+  std::atomic<bool> elsewhere{false};
+  parallel_for(8, 4, [&](std::size_t outer) noexcept {
+    const std::thread::id caller = std::this_thread::get_id();
+    parallel_for(16, 4, [&](std::size_t inner) noexcept {
+      runs[outer * 16 + inner].fetch_add(1);
+      if (std::this_thread::get_id() != caller) elsewhere = true;
+    });
+  });
+  for (const auto& n : runs) EXPECT_EQ(n.load(), 1);
+  EXPECT_FALSE(elsewhere.load());
+}
+
+TEST(parallel_for, calls_from_two_threads_at_once_each_run_every_task) {
+  std::vector<std::atomic<int>> first(5000), second(5000);
+  std::thread other([&] {
+    for (std::size_t round = 0; round < 50; ++round) {
+      parallel_for(100, 6, [&](std::size_t t) noexcept { second[round * 100 + t].fetch_add(1); });
+    }
+  });
+  for (std::size_t round = 0; round < 50; ++round) {
+    parallel_for(100, 6, [&](std::size_t t) noexcept { first[round * 100 + t].fetch_add(1); });
+  }
+  other.join();
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    ASSERT_EQ(first[i].load(), 1) << i;
+    ASSERT_EQ(second[i].load(), 1) << i;
+  }
+}
+
 // With no thread to be had (a user at its process limit), all tasks run on
 // the calling thread. Switching to a user of its own needs root; elsewhere
 // the test is skipped.
