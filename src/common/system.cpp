@@ -157,6 +157,13 @@ std::uint64_t usable_memory(const memory_sources& sources) noexcept {
   return usable;
 }
 
+std::uint64_t mapped_bytes() noexcept {
+  std::uint64_t size = 0, data = 0;
+  return read_statm("/proc/self/statm", &size, &data) && size <= UINT64_MAX / page_size()
+             ? size * page_size()
+             : 0;
+}
+
 std::uint64_t usable_memory() noexcept {
   memory_sources sources;
   sources.meminfo = "/proc/meminfo";

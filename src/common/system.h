@@ -13,6 +13,10 @@ std::uint64_t page_size() noexcept;
 // product does not fit.
 std::uint64_t physical_memory() noexcept;
 
+// The address space this process has mapped now, in bytes: the first figure
+// of /proc/self/statm. 0 where /proc cannot say.
+std::uint64_t mapped_bytes() noexcept;
+
 // The room that cgroup v2 leaves in cgroup `path` ("", "/" or "/a/b", below
 // the root of the hierarchy mounted at directory `mount`) and in its
 // ancestors up to `mount` itself. In each of those directories whose

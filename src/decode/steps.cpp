@@ -151,62 +151,58 @@ struct input {
   FreeImageIO io;
   fi_handle handle;
 
-  bool rewind() const noexcept { return io.seek_proc(handle, 0, SEEK_SET) == 0; }
+  // The format that the content shows, or else the one `name` (or null) shows.
+  FREE_IMAGE_FORMAT format(const char* name) noexcept {
+    FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromHandle(&io, handle, 0);
+    if (fif == FIF_UNKNOWN && name != nullptr) fif = FreeImage_GetFIFFromFilename(name);
+    return fif;
+  }
+
+  // What the library loads from the input's start, or null.
+  FIBITMAP* load(FREE_IMAGE_FORMAT fif, int flags) noexcept {
+    return io.seek_proc(handle, 0, SEEK_SET) == 0
+               ? FreeImage_LoadFromHandle(fif, &io, handle, flags)
+               : nullptr;
+  }
 };
 
-FREE_IMAGE_FORMAT format_of(const input& in, const char* name) noexcept {
-  FREE_IMAGE_FORMAT fif =
-      FreeImage_GetFileTypeFromHandle(const_cast<FreeImageIO*>(&in.io), in.handle, 0);
-  if (fif == FIF_UNKNOWN && name != nullptr) fif = FreeImage_GetFIFFromFilename(name);
-  return fif;
-}
-
-// The header pass, where the format can read a header alone. Result: the
-// header's pixel size in `size`, or `image` holding all there is to load
-// (the format loaded the pixels anyway, or the flags ask for the header
-// alone), or a failure.
-outcome check_header(const input& in, FREE_IMAGE_FORMAT fif, const decode_request& what,
+// The header pass, where the format can read a header alone. Result: `image`
+// holding all there is to load (the format loaded the pixels anyway, or the
+// flags ask for the header alone), or else the header's pixel size in
+// `size`; or a failure.
+outcome check_header(input& in, FREE_IMAGE_FORMAT fif, const decode_request& what,
                      std::uint64_t& size, bitmap_ptr& image) {
   size = 0;
-  image.reset();
   // The full load repeats the header's diagnostics: they are shown only when
   // no full load follows.
   message_scope header_messages(message_policy::hold);
-  if (in.rewind()) {
-    image.reset(FreeImage_LoadFromHandle(fif, const_cast<FreeImageIO*>(&in.io), in.handle,
-                                         what.flags | FIF_LOAD_NOPIXELS));
-  }
+  image.reset(in.load(fif, what.flags | FIF_LOAD_NOPIXELS));
   if (!image || FreeImage_HasPixels(image.get()) || (what.flags & FIF_LOAD_NOPIXELS) != 0) {
     header_messages.show();
     return image ? outcome{} : outcome{failure::nothing_decoded};
   }
   size = pixel_bytes(image.get());
-  if (size <= what.pixel_limit) return {};
-  header_messages.show();
-  outcome large{failure::too_large};
-  large.width = FreeImage_GetWidth(image.get());
-  large.height = FreeImage_GetHeight(image.get());
+  outcome result;
+  if (size > what.pixel_limit) {
+    header_messages.show();
+    result = {failure::too_large};
+    result.width = FreeImage_GetWidth(image.get());
+    result.height = FreeImage_GetHeight(image.get());
+  }
   image.reset();
-  return large;
+  return result;
 }
 
-outcome decode_input(const input& in, const decode_request& what, size_hook sized,
-                     bitmap_ptr& image) {
+outcome decode_input(input& in, const decode_request& what, size_hook sized, bitmap_ptr& image) {
   image.reset();
-  const FREE_IMAGE_FORMAT fif = format_of(in, what.name);
+  const FREE_IMAGE_FORMAT fif = in.format(what.name);
   if (fif == FIF_UNKNOWN) return {failure::unknown_format};
   if (!FreeImage_FIFSupportsReading(fif)) return {failure::unreadable_format};
   std::uint64_t size = 0;
   if (const outcome header = check_header(in, fif, what, size, image); !header.ok()) return header;
-  if (image && (FreeImage_HasPixels(image.get()) || (what.flags & FIF_LOAD_NOPIXELS) != 0)) {
-    return {};
-  }
-  image.reset();
+  if (image) return {};
   if (sized != nullptr) sized(size);
-  if (in.rewind()) {
-    image.reset(
-        FreeImage_LoadFromHandle(fif, const_cast<FreeImageIO*>(&in.io), in.handle, what.flags));
-  }
+  image.reset(in.load(fif, what.flags));
   if (image) return {};
   return memory_for(size) ? outcome{failure::nothing_decoded} : outcome{failure::out_of_memory};
 }
@@ -218,12 +214,12 @@ outcome decode_steps(const decode_request& what, size_hook sized, bitmap_ptr& im
     std::unique_ptr<file_input> file(new (std::nothrow) file_input);
     if (!file) return {failure::out_of_memory};
     file->fd = what.fd;
-    return decode_input({{read_file, refuse_write, seek_file, tell_file}, file.get()}, what, sized,
-                        image);
+    input in{{read_file, refuse_write, seek_file, tell_file}, file.get()};
+    return decode_input(in, what, sized, image);
   }
   memory_input bytes{what.bytes, what.bytes != nullptr ? what.size : 0, 0};
-  return decode_input({{read_memory, refuse_write, seek_memory, tell_memory}, &bytes}, what, sized,
-                      image);
+  input in{{read_memory, refuse_write, seek_memory, tell_memory}, &bytes};
+  return decode_input(in, what, sized, image);
 }
 
 outcome decode_in_process(const decode_request& what, bitmap_ptr& image) {

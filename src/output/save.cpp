@@ -301,7 +301,7 @@ int link_unnamed(int fd, int dir, const char* name) {
   if (linkat(AT_FDCWD, proc_path, dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
   const int error = errno;
   // Where /proc will not link it, a kernel that allows it links the
-  // fd_owner itself.
+  // descriptor itself.
   if (error != EEXIST && linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
   return error;
 }

@@ -30,16 +30,6 @@
 
 namespace {
 
-// The address space this process has mapped: its first figure in
-// /proc/self/statm, in pages. Without /proc, a generous stand-in.
-std::uint64_t mapped_bytes() noexcept {
-  std::FILE* statm = std::fopen("/proc/self/statm", "re");
-  unsigned long long pages = 0;
-  const bool read = statm != nullptr && std::fscanf(statm, "%llu", &pages) == 1;
-  if (statm != nullptr) std::fclose(statm);
-  return read ? pages * page_size() : std::uint64_t{1} << 30;
-}
-
 // A child that stops this many times without handing back is not decoding.
 constexpr unsigned most_stray_stops = 16;
 
@@ -190,12 +180,11 @@ void ready_for_pixels(std::uint64_t pixel_bytes) noexcept {
   _exit(0);
 }
 
-// Waits until the child stops with `magic` in its header, or ends. Any other
-// stop (the terminal's job control, a user's kill -STOP) only pauses the
-// decoder and is resumed, a few times. False when waiting fails or the child
-// keeps stopping; `status` is otherwise the child's wait status.
-bool wait_for_child(pid_t child, const handback& header, std::uint32_t magic, int& status,
-                    rusage& usage) noexcept {
+// Waits until the child stops to hand back (its header's magic set), or ends.
+// Any other stop (the terminal's job control, a user's kill -STOP) only
+// pauses the decoder and is resumed, a few times. False when waiting fails or
+// the child keeps stopping; `status` is otherwise the child's wait status.
+bool wait_for_child(pid_t child, const handback& header, int& status, rusage& usage) noexcept {
   for (unsigned stray_stops = 0;;) {
     if (wait4(child, &status, WUNTRACED, &usage) < 0) {
       if (errno == EINTR) continue;
@@ -204,7 +193,7 @@ bool wait_for_child(pid_t child, const handback& header, std::uint32_t magic, in
     if (!WIFSTOPPED(status)) return true;
     std::atomic_thread_fence(std::memory_order_acquire);
     if (WSTOPSIG(status) == SIGSTOP &&
-        (header.magic == magic || header.magic == handback_unconfined)) {
+        (header.magic == handback_done || header.magic == handback_unconfined)) {
       return true;
     }
     if (++stray_stops > most_stray_stops) return false;
@@ -230,9 +219,9 @@ outcome ended_outcome(const handback& header, int status, const rusage& usage,
   const double cpu_seconds =
       static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  // No SIGXCPU: the child's handler takes it, and a child that keeps it
+  // blocked is ended by the hard limit's SIGKILL.
   switch (WTERMSIG(status)) {
-    case SIGXCPU:
-      return {failure::decoder_timed_out};
     case SIGKILL:
       // The hard CPU limit: the kernel's SIGKILL once the child's CPU time
       // reaches it, as its scheduler counts it; the usage reported lags that
@@ -355,8 +344,11 @@ outcome decode_in_child(const decode_request& what, bitmap_ptr& image) {
   const shared_page page;
   pixel_pipe pipe;
   if (!page.mapped()) return {failure::out_of_memory};
+  // Without /proc, a generous stand-in for what is mapped.
+  const std::uint64_t mapped = mapped_bytes();
   const decoder_budget budget =
-      budget_for(what.pixel_limit, what.size, mapped_bytes(), physical_memory());
+      budget_for(what.pixel_limit, what.size, mapped != 0 ? mapped : std::uint64_t{1} << 30,
+                 physical_memory());
 
   // Text still buffered here would otherwise be printed by both processes.
   std::fflush(stdout);
@@ -375,7 +367,7 @@ outcome decode_in_child(const decode_request& what, bitmap_ptr& image) {
   pipe.write_end.close();
   int status = 0;
   rusage usage{};
-  if (!wait_for_child(pid, page.header(), handback_done, status, usage)) {
+  if (!wait_for_child(pid, page.header(), status, usage)) {
     return {failure::decoder_crashed};
   }
   if (!WIFSTOPPED(status)) {
@@ -387,9 +379,8 @@ outcome decode_in_child(const decode_request& what, bitmap_ptr& image) {
   // Its memory is freed as it ends, beside this process, and the image's
   // release waits for it; unless a third copy of the pixels (the filter's
   // result, next) would not fit beside its two.
-  const std::uint64_t pixel_bytes =
-      image ? std::uint64_t{FreeImage_GetPitch(image.get())} * FreeImage_GetHeight(image.get()) : 0;
-  if (image && pixel_bytes <= what.pixel_limit / 3 * 2) {
+  if (image && std::uint64_t{FreeImage_GetPitch(image.get())} * FreeImage_GetHeight(image.get()) <=
+                   what.pixel_limit / 3 * 2) {
     image.get_deleter().ended_child = child.end_and_release();
   }
   return result;
