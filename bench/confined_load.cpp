@@ -29,7 +29,7 @@ bitmap_ptr plain_load(const char* path) {
   if (!file) return nullptr;
   decode_request what;
   what.fd = file.get();
-  what.name = path;
+  what.named_format = FreeImage_GetFIFFromFilename(path);
   what.pixel_limit = UINT64_MAX;
   bitmap_ptr image;
   decode_in_process(what, image);

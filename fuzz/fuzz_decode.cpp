@@ -1,8 +1,8 @@
 // libFuzzer target over the project's own code on the way from bytes to TIFF.
 //
-// An input that starts with a hand-back header's magic is a hand-back, as a
-// confined decoder could leave it: the header, then the pixels it sends; the
-// parent's checks and the bitmap made for it. Any other input is an image file, decoded
+// An input that starts with the head of a header record is a hand-back, as a
+// confined decoder could send it: the header, then its pixels; the parent's
+// checks and the bitmap made for it. Any other input is an image file, decoded
 // in memory by the real loader's steps, but only in the formats whose
 // decoders withstood the damaged-input sweeps (the others crash on known
 // flaws, which the tool confines and which are not this target's business).
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "decode/confine/channel.h"
 #include "decode/confine/handback.h"
 #include "decode/steps.h"
 #include "filter/smooth.h"
@@ -54,19 +55,24 @@ bool decoded_in_process(FREE_IMAGE_FORMAT fif) {
   }
 }
 
-// A hand-back as the parent sees it: the header's page as the child left it,
-// then the bytes a child would send for its pixels (zero where the input
-// ends). The image of a header that passes takes those bytes as its pixels.
+// The head that a header record begins with.
+constexpr record_head header_head{static_cast<std::uint32_t>(record_kind::header),
+                                  sizeof(handback)};
+
+// A hand-back as the parent reads it: the header record, then the bytes a
+// decoder would send for its pixels (zero where the input ends). The image of
+// a header that passes takes those bytes as its pixels.
 bool adopt_handback(const std::uint8_t* data, std::size_t size, bitmap_ptr& image) {
-  std::vector<std::uint8_t> page(handback_header_bytes, 0);
-  std::memcpy(page.data(), data, std::min(size, page.size()));
+  constexpr std::size_t record = sizeof header_head + sizeof(handback);
+  std::vector<std::uint8_t> bytes(record, 0);
+  std::memcpy(bytes.data(), data, std::min(size, bytes.size()));
   handback header;
-  std::memcpy(&header, page.data(), sizeof header);
+  std::memcpy(&header, bytes.data() + sizeof header_head, sizeof header);
   if (!check_handback(header, max_pixel_bytes).ok()) return false;
   if (!image_for_handback(header, image).ok()) return false;
-  if (header.has_pixels != 0 && size > handback_header_bytes) {
-    std::memcpy(FreeImage_GetBits(image.get()), data + handback_header_bytes,
-                std::min<std::size_t>(size - handback_header_bytes, header.pixel_size));
+  if (header.has_pixels != 0 && size > record) {
+    std::memcpy(FreeImage_GetBits(image.get()), data + record,
+                std::min<std::size_t>(size - record, header.pixel_size));
   }
   return true;
 }
@@ -89,9 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0 || size > (1u << 20) || output < 0) return 0;
 
   bitmap_ptr image;
-  std::uint32_t magic = 0;
-  if (size >= sizeof magic) std::memcpy(&magic, data, sizeof magic);
-  if (magic == handback_done || magic == handback_unconfined) {
+  if (size >= sizeof header_head && std::memcmp(data, &header_head, sizeof header_head) == 0) {
     if (!adopt_handback(data, size, image)) return 0;
   } else {
     FIMEMORY* memory =

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "decode/confine/channel.h"
 #include "decode/confine/handback.h"
 
 namespace {
 
-// The hand-back of `image` as the parent sees it when the child sends its
-// pixels: the header's page, then the pixels.
+// The hand-back of `image` as the parent reads it from the channel: the
+// header record, then the pixels.
 bool write_handback(FIBITMAP* image, const std::string& name) {
   handback header{};
-  header.magic = handback_done;
   header.width = FreeImage_GetWidth(image);
   header.height = FreeImage_GetHeight(image);
   header.type = FIT_BITMAP;
@@ -24,12 +24,14 @@ bool write_handback(FIBITMAP* image, const std::string& name) {
   header.pitch = FreeImage_GetPitch(image);
   header.dots_per_meter_x = header.dots_per_meter_y = 2835;
   header.has_pixels = 1;
-  header.pixel_address = 0x7f0000001000;
-  header.pixel_size = std::uint64_t{header.pitch} * header.height;
+  header.pixel_size = bitmap_bytes(header.pitch, header.height);
   if (header.bpp == 8) std::memcpy(header.palette, FreeImage_GetPalette(image), 1024);
-  std::vector<unsigned char> bytes(handback_header_bytes + header.pixel_size);
-  std::memcpy(bytes.data(), &header, sizeof header);
-  std::memcpy(bytes.data() + handback_header_bytes, FreeImage_GetBits(image), header.pixel_size);
+  const record_head head{static_cast<std::uint32_t>(record_kind::header), sizeof header};
+  std::vector<unsigned char> bytes(sizeof head + sizeof header + header.pixel_size);
+  std::memcpy(bytes.data(), &head, sizeof head);
+  std::memcpy(bytes.data() + sizeof head, &header, sizeof header);
+  std::memcpy(bytes.data() + sizeof head + sizeof header, FreeImage_GetBits(image),
+              header.pixel_size);
   std::FILE* file = std::fopen(name.c_str(), "wb");
   if (file == nullptr) return false;
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();

@@ -60,6 +60,7 @@ outcome save_result(FIBITMAP* result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  prepare_to_decode(argc, argv);
   // Before anything opens a file: a descriptor that the caller closed would
   // otherwise be the next one opened, and a decoder would write its messages
   // into the input.

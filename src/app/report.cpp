@@ -77,10 +77,10 @@ void detail_text(detail shown, const outcome& result, char* text, std::size_t si
       std::snprintf(text, size, "%u x %u", result.width, result.height);
       break;
     case detail::call:
-      if (result.error < 0) {
+      if (result.call < 0) {
         std::snprintf(text, size, "unknown");
       } else {
-        system_call_name(static_cast<std::uint32_t>(result.error), result.arch, text, size);
+        system_call_name(static_cast<std::uint32_t>(result.call), result.arch, text, size);
       }
       break;
   }

@@ -1,8 +1,5 @@
 #include "common/bitmap.h"
 
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdint>
 
 #include "common/memory.h"
@@ -36,10 +33,6 @@ bool library_makes(FREE_IMAGE_TYPE type, unsigned bpp) noexcept {
 void bitmap_deleter::operator()(FIBITMAP* image) const noexcept {
   FreeImage_Unload(image);
   unmap_memory(pixels, size);
-  if (ended_child > 0) {
-    while (waitpid(ended_child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
 }
 
 bitmap_ptr new_bitmap(unsigned width, unsigned height, unsigned bpp) noexcept {
@@ -48,14 +41,15 @@ bitmap_ptr new_bitmap(unsigned width, unsigned height, unsigned bpp) noexcept {
     return {};
   }
   const std::uint64_t pitch = bitmap_pitch(width, bpp);
-  if (pitch > INT32_MAX || height > SIZE_MAX / pitch) return {};
-  const std::size_t size = static_cast<std::size_t>(pitch) * height;
+  const std::uint64_t bytes = bitmap_bytes(pitch, height);
+  if (pitch > INT32_MAX || bytes > SIZE_MAX) return {};
+  const auto size = static_cast<std::size_t>(bytes);
   auto* pixels = static_cast<BYTE*>(map_memory(size));
   if (pixels == nullptr) return {};
   bitmap_ptr image(FreeImage_ConvertFromRawBitsEx(FALSE, pixels, FIT_BITMAP,
                                                   static_cast<int>(width), static_cast<int>(height),
                                                   static_cast<int>(pitch), bpp, 0, 0, 0, FALSE),
-                   bitmap_deleter{pixels, size, 0});
+                   bitmap_deleter{pixels, size});
   if (!image) {
     unmap_memory(pixels, size);
     return {};

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <FreeImage.h>
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +21,18 @@ FIBITMAP* DLL_CALLCONV FreeImage_AllocateHeaderT(BOOL header_only, FREE_IMAGE_TY
 // pixel: whole 32-bit words.
 constexpr std::uint64_t bitmap_pitch(std::uint64_t width, std::uint64_t bpp) noexcept {
   return (width * bpp + 31) / 32 * 4;
+}
+
+// The bytes of pixels of `height` rows `pitch` bytes apart; UINT64_MAX where
+// that overflows.
+constexpr std::uint64_t bitmap_bytes(std::uint64_t pitch, std::uint64_t height) noexcept {
+  return height != 0 && pitch > UINT64_MAX / height ? UINT64_MAX : pitch * height;
+}
+
+// The same for a bitmap, or a header-only one: what its pixels take, or would.
+inline std::uint64_t bitmap_bytes(FIBITMAP* image) noexcept {
+  return bitmap_bytes(bitmap_pitch(FreeImage_GetWidth(image), FreeImage_GetBPP(image)),
+                      FreeImage_GetHeight(image));
 }
 
 // Whether FreeImage makes bitmaps of `type` with `bpp` bits per pixel: any
@@ -43,13 +54,11 @@ inline bool filter_takes(FIBITMAP* image) noexcept {
          filter_takes(FIT_BITMAP, FreeImage_GetBPP(image));
 }
 
-// Releases a bitmap with FreeImage_Unload and then what stands behind it:
-// pixel memory of ours (a bitmap made by new_bitmap()), which is unmapped, and
-// a decoding process that has already been ended, which is waited for.
+// Releases a bitmap with FreeImage_Unload and then the pixel memory of ours
+// that stands behind a bitmap made by new_bitmap(), which is unmapped.
 struct bitmap_deleter {
   void* pixels = nullptr;  // `size` bytes of new_bitmap()'s, or null
   std::size_t size = 0;
-  pid_t ended_child = 0;  // a process sent SIGKILL, not yet waited for; 0 for none
 
   void operator()(FIBITMAP* image) const noexcept;
 };

@@ -6,10 +6,21 @@
 
 namespace {
 
-// The size of a transparent huge page on x86-64 and arm64 with 4 KB pages.
-constexpr std::size_t huge_page = std::size_t{2} << 20;
+constexpr std::size_t huge_page = huge_page_bytes;
+
+std::uintptr_t up_to_huge_page(std::uintptr_t address) noexcept {
+  return (address + huge_page - 1) / huge_page * huge_page;
+}
 
 }  // namespace
+
+void advise_huge_pages(void* block, std::size_t size) noexcept {
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  if (size < huge_page || start > UINTPTR_MAX - size) return;
+  const std::uintptr_t first = up_to_huge_page(start);
+  const std::uintptr_t end = (start + size) / huge_page * huge_page;
+  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
 
 void* map_memory(std::size_t size) noexcept {
   if (size == 0) return nullptr;
@@ -22,15 +33,13 @@ void* map_memory(std::size_t size) noexcept {
       mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+  const std::uintptr_t aligned = up_to_huge_page(start);
   // Only the aligned block stays mapped.
   if (aligned > start) munmap(mapped, aligned - start);
   const std::size_t tail = huge_page - (aligned - start);
   if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
   void* block = reinterpret_cast<void*>(aligned);
-  // A kernel without transparent huge pages refuses the advice; the block
-  // then works with small pages.
-  (void)madvise(block, size, MADV_HUGEPAGE);
+  advise_huge_pages(block, size);
   return block;
 }
 

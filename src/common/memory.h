@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // `size` bytes of zero-filled anonymous memory, page-aligned; where the block
 // spans huge pages it starts on a huge-page boundary and is backed by them
@@ -13,3 +14,11 @@ void* map_memory(std::size_t size) noexcept;
 
 // Gives back a block of map_memory(`size`); nothing for null.
 void unmap_memory(void* block, std::size_t size) noexcept;
+
+// The size of a transparent huge page on x86-64 and arm64 with 4 KB pages.
+constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
+// Advises the kernel to back with huge pages the whole huge pages that lie
+// within [block, block + size). Nothing where none does, or where the kernel
+// refuses the advice; the memory works with small pages then.
+void advise_huge_pages(void* block, std::size_t size) noexcept;

@@ -38,40 +38,33 @@ void report_tiff_error(const char* module, const char* format, va_list args) noe
 // metadata); the image itself is fine.
 void ignore_tiff_warning(const char*, const char*, va_list) noexcept {}
 
-// The scope in force, if any.
+// The scope in force, if any, and where the rest goes.
 std::atomic<message_scope*> current_scope{nullptr};
-
-// Appends `text` as print_escaped() would print it.
-void append_escaped(std::string& to, const char* text) {
-  const std::size_t length = std::strlen(text);
-  char piece[256];
-  for (std::size_t done = 0; done < length;) {
-    const escaped_part part =
-        escape_control_characters(text + done, length - done, piece, sizeof piece);
-    to.append(piece, part.written);
-    done += part.read;
-  }
-}
+std::atomic<message_sink> current_sink{show_library_message};
 
 }  // namespace
 
-void install_message_handlers() {
+void show_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept {
+  const char* name = FreeImage_GetFormatFromFIF(fif);
+  std::fputs("\n*** ", stdout);
+  print_escaped(stdout, name != nullptr ? name : "(null)");
+  std::fputs(" Format\n", stdout);
+  print_escaped(stdout, message);
+  std::fputs(" ***\n", stdout);
+}
+
+void install_message_handlers(message_sink sink) {
+  current_sink.store(sink);
   FreeImage_SetOutputMessage(print_library_message);
   TIFFSetErrorHandler(report_tiff_error);
   TIFFSetWarningHandler(ignore_tiff_warning);
 }
 
 void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept {
-  const char* name = FreeImage_GetFormatFromFIF(fif);
-  if (name == nullptr) name = "(null)";
   if (message == nullptr) message = "";
   message_scope* scope = current_scope.load();
-  if (scope != nullptr && scope->take(name, message)) return;
-  std::fputs("\n*** ", stdout);
-  print_escaped(stdout, name);
-  std::fputs(" Format\n", stdout);
-  print_escaped(stdout, message);
-  std::fputs(" ***\n", stdout);
+  if (scope != nullptr && scope->take(fif, message)) return;
+  current_sink.load()(fif, message);
 }
 
 message_scope::message_scope(message_policy policy) noexcept : policy_(policy) {
@@ -88,22 +81,18 @@ void message_scope::show() noexcept {
   if (policy_ != message_policy::hold || !current_scope.compare_exchange_strong(self, nullptr)) {
     return;
   }
-  std::fwrite(held_.data(), 1, held_.size(), stdout);
+  const message_sink sink = current_sink.load();
+  for (const auto& [fif, text] : held_) sink(fif, text.c_str());
+  held_.clear();
 }
 
-bool message_scope::take(const char* name, const char* message) noexcept {
+bool message_scope::take(FREE_IMAGE_FORMAT fif, const char* message) noexcept {
   if (policy_ == message_policy::first_only) return printed_one_.exchange(true);
-  const std::size_t before = held_.size();
   try {
-    held_.append("\n*** ");
-    append_escaped(held_, name);
-    held_.append(" Format\n");
-    append_escaped(held_, message);
-    held_.append(" ***\n");
+    held_.emplace_back(fif, message);
   } catch (...) {
-    // With no memory left to keep it, the block is lost rather than printed
-    // out of order, and none of it is kept.
-    held_.resize(before);
+    // With no memory left to keep it, the diagnostic is lost rather than
+    // shown out of order.
   }
   return true;
 }

@@ -5,21 +5,32 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
+#include <vector>
+
+// Where a diagnostic goes once no message_scope has taken it: `fif` is the
+// format it concerns, `message` its text (never null). Never throws.
+using message_sink = void (*)(FREE_IMAGE_FORMAT fif, const char* message) noexcept;
+
+// Prints one framed diagnostic block on standard output: a line break,
+// "*** <format name> Format", a line break, the message text (a format
+// without a name shows as "(null)", a null text as nothing), and " ***" with
+// a line break. The name and the text are shown with their control
+// characters escaped, as escape_control_characters() does; every other byte
+// as it is. The sink of a run; never throws and never stops it.
+void show_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept;
 
 // Routes the image library's diagnostics, and those of the libtiff it uses,
-// to print_library_message(). libtiff's noise about tags that FreeImage's
-// metadata reader looks up without registering them, and its warnings, are
-// dropped; an error's text is prefixed with "<module>: " when libtiff names a
-// module. Call once, before any other library call.
-void install_message_handlers();
+// to print_library_message(), which hands them to `sink`. libtiff's noise
+// about tags that FreeImage's metadata reader looks up without registering
+// them, and its warnings, are dropped; an error's text is prefixed with
+// "<module>: " when libtiff names a module, and is never formatted again.
+// Call once, before any other library call.
+void install_message_handlers(message_sink sink = show_library_message);
 
-// FreeImage's output-message handler. Prints one framed diagnostic block:
-// a line break, "*** <format name> Format", a line break, the message text
-// (a null format name shows as "(null)", a null text as nothing), and " ***"
-// with a line break. The name and the text are shown with their control
-// characters escaped, as escape_control_characters() does; every other byte
-// as it is. While a message_scope lives, the block is its to keep or drop.
-// Never throws and never stops the run.
+// FreeImage's output-message handler: while a message_scope lives, the
+// diagnostic is its to keep or drop; otherwise it goes to the sink that
+// install_message_handlers() set (show_library_message() until then).
 void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept;
 
 // What print_library_message() does with the blocks that arrive while a
@@ -42,16 +53,17 @@ class message_scope {
   message_scope(const message_scope&) = delete;
   message_scope& operator=(const message_scope&) = delete;
 
-  // For message_policy::hold: prints what was kept, in order, and ends the
-  // scope's policy early. Nothing for first_only.
+  // For message_policy::hold: hands what was kept to the sink, in order, and
+  // ends the scope's policy early. Nothing for first_only.
   void show() noexcept;
 
-  // print_library_message()'s question: whether the scope takes the block
-  // (keeps or drops it) rather than letting it be printed. Never throws.
-  bool take(const char* name, const char* message) noexcept;
+  // print_library_message()'s question: whether the scope takes the
+  // diagnostic (keeps or drops it) rather than letting it through. Never
+  // throws.
+  bool take(FREE_IMAGE_FORMAT fif, const char* message) noexcept;
 
  private:
   message_policy policy_;
-  std::string held_;
+  std::vector<std::pair<FREE_IMAGE_FORMAT, std::string>> held_;
   std::atomic<bool> printed_one_{false};
 };

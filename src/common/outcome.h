@@ -16,7 +16,7 @@ enum class failure {
   stream_too_large,        // a stream holds more bytes than the pixel limit
   decoder_crashed,         // the decoding process died of a signal or handed back nonsense
   decoder_timed_out,       // the decoding process used up its CPU time
-  decoder_refused_call,    // the decoding process made a call its confinement refuses (`error`)
+  decoder_refused_call,    // the decoding process made a call its confinement refuses (`call`)
   decoder_not_confined,    // no confined decoding process could be set up (`error` says why)
   unknown_format,          // neither content nor name shows a format
   unreadable_format,       // a format that the library cannot read
@@ -33,9 +33,9 @@ enum class failure {
 // what its line needs to know.
 struct outcome {
   failure kind = failure::none;
-  int error = 0;                   // the errno value where the failure has one; for
-                                   // decoder_refused_call the call's number, -1 if unknown
+  int error = 0;                   // the errno value where the failure has one
   unsigned width = 0, height = 0;  // the dimensions of too_large
+  int call = 0;                    // decoder_refused_call: the call's number, -1 if unknown
   std::uint32_t arch = 0;          // decoder_refused_call: the call's architecture
 
   bool ok() const noexcept { return kind == failure::none; }

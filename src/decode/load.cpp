@@ -1,6 +1,7 @@
 #include "decode/load.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,25 +14,41 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "common/fd.h"
 #include "common/messages.h"
+#include "common/parallel.h"
 #include "common/system.h"
 #include "decode/confine/child.h"
 #include "decode/steps.h"
 
 namespace {
 
-// What a run needs beside its images: the filter's table and rows, the
-// encoder's windows, the libraries' own.
-constexpr std::uint64_t working_memory = std::uint64_t{64} << 20;
+// What a run needs beside its images: 64 MB for the filter's table and rows,
+// the encoder's windows and the libraries' own, and for each CPU it may use a
+// thread's stack and an encoder's tables.
+std::uint64_t working_memory() noexcept {
+  constexpr std::uint64_t shared = std::uint64_t{64} << 20;
+  constexpr std::uint64_t encoder_tables = std::uint64_t{4} << 20;
+  std::uint64_t stack = std::uint64_t{8} << 20;
+  pthread_attr_t defaults;
+  if (pthread_getattr_default_np(&defaults) == 0) {
+    std::size_t size = 0;
+    if (pthread_attr_getstacksize(&defaults, &size) == 0 && size != 0) stack = size;
+    pthread_attr_destroy(&defaults);
+  }
+  return shared + std::uint64_t{usable_cpus()} * (stack + encoder_tables);
+}
 
-// The most bytes of pixels an image may have: a run holds two copies at once
-// (the decoded image and the filter's result; the decoder's and ours while
-// the pixels come back), beside `held` bytes of input in memory.
+// The pixel limit: the most bytes of pixels an image may have is half of
+// what the run may use (usable_memory()) less the bytes of input it holds
+// and its working memory, for it holds two copies of the pixels at once (the
+// decoded image and the filter's result; the decoder's and ours while the
+// pixels come back).
 std::uint64_t pixel_limit_for(std::uint64_t usable, std::uint64_t held) noexcept {
-  const std::uint64_t taken =
-      held > UINT64_MAX - working_memory ? UINT64_MAX : held + working_memory;
+  const std::uint64_t working = working_memory();
+  const std::uint64_t taken = held > UINT64_MAX - working ? UINT64_MAX : held + working;
   return usable > taken ? (usable - taken) / 2 : 0;
 }
 
@@ -39,7 +56,8 @@ std::uint64_t pixel_limit_for(std::uint64_t usable, std::uint64_t held) noexcept
 // bytes of pixels as its file does, and a run holds two copies of them beside
 // the bytes.
 std::uint64_t stream_limit_for(std::uint64_t usable) noexcept {
-  return usable > working_memory ? (usable - working_memory) / 3 : 0;
+  const std::uint64_t working = working_memory();
+  return usable > working ? (usable - working) / 3 : 0;
 }
 
 // A file that does not exist: its name alone decides, as it would for a file
@@ -50,52 +68,51 @@ outcome missing_file(const char* path) {
   return {failure::not_found};
 }
 
-// A stream's bytes, in memory that grows by remapping rather than copying,
-// so that holding n bytes never takes much more than n; unmapped when it goes.
-class stream_bytes {
+// A stream's bytes, in an unnamed file in memory that the decoder reads as
+// it reads any file; closed when it goes.
+class stream_file {
  public:
-  stream_bytes() = default;
-  stream_bytes(const stream_bytes&) = delete;
-  stream_bytes& operator=(const stream_bytes&) = delete;
-  ~stream_bytes() {
-    if (data_ != nullptr) munmap(data_, capacity_);
-  }
-
-  std::uint8_t* data() const noexcept { return data_; }
+  int fd() const noexcept { return file_.get(); }
   std::size_t size() const noexcept { return size_; }
 
-  // Reads all of `fd`, up to `limit` bytes. Failure: read_failed with the
+  // Reads all of `from`, up to `limit` bytes. Failure: read_failed with the
   // errno, stream_too_large past the limit, out_of_memory.
-  outcome read_all(int fd, std::uint64_t limit) noexcept {
+  outcome read_all(int from, std::uint64_t limit) noexcept {
+    file_ = fd_owner(memfd_create("edgehold-stream", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file_) return {failure::out_of_memory};
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[buffer_size]);
+    if (!buffer) return {failure::out_of_memory};
     for (;;) {
-      if (size_ == capacity_ && !grow()) return {failure::out_of_memory};
-      const ssize_t got = read(fd, data_ + size_, capacity_ - size_);
+      const ssize_t got = read(from, buffer.get(), buffer_size);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return {failure::read_failed, errno};
-      if (got == 0) return {};
+      if (got == 0) break;
       size_ += static_cast<std::size_t>(got);
       if (size_ > limit) return {failure::stream_too_large};
+      if (!write_all(buffer.get(), static_cast<std::size_t>(got))) return {failure::out_of_memory};
     }
+    // What the decoder is given stays as it was read.
+    (void)fcntl(file_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    if (lseek(file_.get(), 0, SEEK_SET) != 0) return {failure::read_failed, errno};
+    return {};
   }
 
  private:
-  // A quarter more each time, at least 8 MB: few remaps, little left unused.
-  bool grow() noexcept {
-    constexpr std::size_t step = std::size_t{8} << 20;
-    const std::size_t more = std::max(step, capacity_ / 4);
-    if (capacity_ > SIZE_MAX - more) return false;
-    const std::size_t capacity = capacity_ + more;
-    void* grown = data_ == nullptr ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                   : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED) return false;
-    data_ = static_cast<std::uint8_t*>(grown);
-    capacity_ = capacity;
+  static constexpr std::size_t buffer_size = std::size_t{1} << 20;
+
+  bool write_all(const std::uint8_t* bytes, std::size_t size) noexcept {
+    while (size > 0) {
+      const ssize_t written = write(file_.get(), bytes, size);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      bytes += written;
+      size -= static_cast<std::size_t>(written);
+    }
     return true;
   }
 
-  std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0, capacity_ = 0;
+  fd_owner file_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace
@@ -114,7 +131,7 @@ outcome load_image(const char* path, int flags, bitmap_ptr& image) {
 
   const std::uint64_t usable = usable_memory();
   decode_request what;
-  what.name = path;
+  what.named_format = FreeImage_GetFIFFromFilename(path);
   what.flags = flags;
   if (S_ISREG(st.st_mode) || lseek(file.get(), 0, SEEK_CUR) >= 0) {
     what.fd = file.get();
@@ -122,12 +139,12 @@ outcome load_image(const char* path, int flags, bitmap_ptr& image) {
     what.pixel_limit = pixel_limit_for(usable, 0);
     return decode_in_child(what, image);
   }
-  stream_bytes bytes;
-  if (const outcome read = bytes.read_all(file.get(), stream_limit_for(usable)); !read.ok()) {
+  stream_file stream;
+  if (const outcome read = stream.read_all(file.get(), stream_limit_for(usable)); !read.ok()) {
     return read;
   }
-  what.bytes = bytes.data();
-  what.size = bytes.size();
-  what.pixel_limit = pixel_limit_for(usable, bytes.size());
+  what.fd = stream.fd();
+  what.size = stream.size();
+  what.pixel_limit = pixel_limit_for(usable, stream.size());
   return decode_in_child(what, image);
 }

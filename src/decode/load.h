@@ -15,7 +15,7 @@
 // (physical memory, what is available, the address space left under
 // RLIMIT_AS: the tightest), for the bytes, the image and the filter's result
 // must fit together. Everything that parses its bytes runs in a confined
-// child process (decoder_process.h): the format is the one the content shows,
+// process of its own (confine/child.h): the format is the one the content shows,
 // and only when the content shows none the one the path's extension names;
 // where the format can read a header alone, the dimensions are checked first,
 // and an image whose pixels the run could not hold twice, beside the bytes it
@@ -36,3 +36,11 @@
 // null. Prints nothing of its own; the library's diagnostics appear as they
 // occur, those of the header pass only when no full load follows.
 outcome load_image(const char* path, int flags, bitmap_ptr& image);
+
+// The first call in main() of every program that calls load_image(). When
+// the arguments are those that a load starts its decoder with, this process
+// is that decoder: it decodes and exits here. Otherwise it sets SIGCHLD to
+// its default, for a caller that ignores it (a shell's `trap '' CHLD`, a
+// script's parent) would have the decoders reaped before their ending could
+// be read, and returns.
+void prepare_to_decode(int argc, char** argv) noexcept;

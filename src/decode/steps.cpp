@@ -130,13 +130,6 @@ long tell_memory(fi_handle handle) noexcept {
   return static_cast<long>(static_cast<memory_input*>(handle)->position);
 }
 
-// The size of the pixels that `header` describes, in bytes.
-std::uint64_t pixel_bytes(FIBITMAP* header) noexcept {
-  const std::uint64_t row = bitmap_pitch(FreeImage_GetWidth(header), FreeImage_GetBPP(header));
-  const std::uint64_t height = FreeImage_GetHeight(header);
-  return height != 0 && row > UINT64_MAX / height ? UINT64_MAX : row * height;
-}
-
 // Whether `bytes` of memory can be had now: a load that fails for want of
 // memory leaves no other sign of it that could be told from a damaged file.
 bool memory_for(std::uint64_t bytes) noexcept {
@@ -151,11 +144,10 @@ struct input {
   FreeImageIO io;
   fi_handle handle;
 
-  // The format that the content shows, or else the one `name` (or null) shows.
-  FREE_IMAGE_FORMAT format(const char* name) noexcept {
-    FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromHandle(&io, handle, 0);
-    if (fif == FIF_UNKNOWN && name != nullptr) fif = FreeImage_GetFIFFromFilename(name);
-    return fif;
+  // The format that the content shows, or else `named`.
+  FREE_IMAGE_FORMAT format(FREE_IMAGE_FORMAT named) noexcept {
+    const FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromHandle(&io, handle, 0);
+    return fif != FIF_UNKNOWN ? fif : named;
   }
 
   // What the library loads from the input's start, or null.
@@ -177,25 +169,29 @@ outcome check_header(input& in, FREE_IMAGE_FORMAT fif, const decode_request& wha
   // no full load follows.
   message_scope header_messages(message_policy::hold);
   image.reset(in.load(fif, what.flags | FIF_LOAD_NOPIXELS));
-  if (!image || FreeImage_HasPixels(image.get()) || (what.flags & FIF_LOAD_NOPIXELS) != 0) {
+  if (!image) {
     header_messages.show();
-    return image ? outcome{} : outcome{failure::nothing_decoded};
+    return {failure::nothing_decoded};
   }
-  size = pixel_bytes(image.get());
+  size = bitmap_bytes(image.get());
+  // A format that loads the pixels anyway has taken their memory already; its
+  // image is refused all the same, as the full load's would be.
+  const bool header_alone = (what.flags & FIF_LOAD_NOPIXELS) != 0;
+  const bool complete = header_alone || FreeImage_HasPixels(image.get());
   outcome result;
-  if (size > what.pixel_limit) {
-    header_messages.show();
+  if (!header_alone && size > what.pixel_limit) {
     result = {failure::too_large};
     result.width = FreeImage_GetWidth(image.get());
     result.height = FreeImage_GetHeight(image.get());
   }
-  image.reset();
+  if (complete || !result.ok()) header_messages.show();
+  if (!complete || !result.ok()) image.reset();
   return result;
 }
 
 outcome decode_input(input& in, const decode_request& what, size_hook sized, bitmap_ptr& image) {
   image.reset();
-  const FREE_IMAGE_FORMAT fif = in.format(what.name);
+  const FREE_IMAGE_FORMAT fif = in.format(what.named_format);
   if (fif == FIF_UNKNOWN) return {failure::unknown_format};
   if (!FreeImage_FIFSupportsReading(fif)) return {failure::unreadable_format};
   std::uint64_t size = 0;

@@ -1,6 +1,8 @@
 // The decoding steps: from bytes to an image, as the library reads them.
 #pragma once
 
+#include <FreeImage.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -8,14 +10,14 @@
 #include "common/outcome.h"
 
 // What to decode: the file behind `fd` (read and seeked; -1 for none), or
-// else the `size` bytes at `bytes`; `name` (or null) for the format where the
-// content shows none; `flags` for the format's loader; pixels of at most
-// `pixel_limit` bytes.
+// else the `size` bytes at `bytes`; `named_format` for the format where the
+// content shows none (the one the input's name shows, FIF_UNKNOWN for none);
+// `flags` for the format's loader; pixels of at most `pixel_limit` bytes.
 struct decode_request {
   int fd = -1;
   const std::uint8_t* bytes = nullptr;
   std::size_t size = 0;  // of `bytes`, or the file's size where it is known
-  const char* name = nullptr;
+  FREE_IMAGE_FORMAT named_format = FIF_UNKNOWN;
   int flags = 0;
   std::uint64_t pixel_limit = 0;
 };
@@ -23,8 +25,8 @@ struct decode_request {
 // Told the size in bytes of an image's pixels once its header has shown it.
 using size_hook = void (*)(std::uint64_t pixel_bytes) noexcept;
 
-// The steps: the format the content shows, or the one the name shows where
-// the content shows none; where the format can read a header alone, that
+// The steps: the format the content shows, or the named one where the
+// content shows none; where the format can read a header alone, that
 // first, refusing pixels beyond the limit before any pixel memory is taken
 // (its diagnostics are shown only when no full load follows, which repeats
 // them); then the load.

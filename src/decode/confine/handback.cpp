@@ -1,7 +1,5 @@
 #include "decode/confine/handback.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -29,31 +27,12 @@ bool fill_handback(handback& header, const outcome& result, FIBITMAP* image) noe
     if (palette == nullptr) return false;
     std::memcpy(header.palette, palette, sizeof header.palette);
   }
-  header.pixel_address = reinterpret_cast<std::uintptr_t>(FreeImage_GetBits(image));
-  header.pixel_size = std::uint64_t{header.pitch} * header.height;
+  header.pixel_size = bitmap_bytes(header.pitch, header.height);
   header.has_pixels = 1;
   return true;
 }
 
-bool send_pixels(const handback& header, int fd) noexcept {
-  const auto* next =
-      reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(header.pixel_address));
-  auto left = static_cast<std::size_t>(header.pixel_size);
-  while (left > 0) {
-    const ssize_t written = write(fd, next, std::min<std::size_t>(left, std::size_t{1} << 20));
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    next += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 outcome check_handback(const handback& h, std::uint64_t pixel_limit) noexcept {
-  if (h.magic == handback_unconfined) {
-    return {failure::decoder_not_confined, static_cast<int>(h.error)};
-  }
-  if (h.magic != handback_done) return {failure::decoder_crashed};
   switch (static_cast<failure>(h.outcome)) {
     case failure::none:
       break;
@@ -62,6 +41,8 @@ outcome check_handback(const handback& h, std::uint64_t pixel_limit) noexcept {
     case failure::unreadable_format:
     case failure::out_of_memory:
       return {static_cast<failure>(h.outcome)};
+    case failure::decoder_not_confined:
+      return {failure::decoder_not_confined, static_cast<int>(h.error)};
     case failure::too_large: {
       outcome large{failure::too_large};
       large.width = h.width;
@@ -80,8 +61,8 @@ outcome check_handback(const handback& h, std::uint64_t pixel_limit) noexcept {
   }
   if (h.has_pixels == 0) return {};
   const std::uint64_t pitch = bitmap_pitch(h.width, h.bpp);
-  if (h.pitch != pitch || h.height > SIZE_MAX / pitch || h.pixel_size != pitch * h.height ||
-      h.pixel_size > pixel_limit) {
+  if (h.pitch != pitch || h.pixel_size != bitmap_bytes(pitch, h.height) ||
+      h.pixel_size > pixel_limit || h.pixel_size > SIZE_MAX) {
     return {failure::decoder_crashed};
   }
   return {};

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "decode/confine/channel.h"
+
 #if defined(__has_include)
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -41,14 +43,6 @@ std::uint64_t seconds_for(std::uint64_t bytes, std::uint64_t bytes_per_second) n
   return seconds < most_cpu_seconds ? seconds : most_cpu_seconds;
 }
 
-// What confine_decoder() set up, for allow_cpu_for_pixels() and the signal
-// handlers.
-decoder_budget applied;
-unsigned granted_cpu_seconds = 0;
-unsigned hard_cpu_seconds = 0;
-std::uint64_t resident_when_confined = 0;  // bytes
-confinement_record* record_to = nullptr;
-
 }  // namespace
 
 bool running_under_valgrind() noexcept {
@@ -68,71 +62,6 @@ namespace {
 rlim_t hard_limit(int resource) noexcept {
   rlimit limit{};
   return getrlimit(resource, &limit) == 0 ? limit.rlim_max : RLIM_INFINITY;
-}
-
-// Sets a limit, never above the hard limit already in force: what the run
-// itself was given still binds the decoder.
-bool set_limit(int resource, rlim_t soft, rlim_t hard) noexcept {
-  const rlim_t in_force = hard_limit(resource);
-  if (in_force != RLIM_INFINITY && hard > in_force) hard = in_force;
-  if (soft > hard) soft = hard;
-  const rlimit limit{soft, hard};
-  return setrlimit(resource, &limit) == 0;
-}
-
-// Raises the soft CPU limit to `seconds` if that is more than granted so far.
-// Async-signal-safe.
-bool grant_cpu_seconds(unsigned seconds) noexcept {
-  if (seconds > hard_cpu_seconds) seconds = hard_cpu_seconds;
-  if (seconds <= granted_cpu_seconds) return false;
-  const rlimit limit{seconds, hard_cpu_seconds};
-  if (setrlimit(RLIMIT_CPU, &limit) != 0) return false;
-  granted_cpu_seconds = seconds;
-  return true;
-}
-
-// The most memory the process has had resident, which is what the kernel
-// tells without /proc.
-std::uint64_t resident_bytes() noexcept {
-  rusage usage{};
-  if (getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_maxrss < 0) return 0;
-  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
-}
-
-// The signal handlers of a confined process. Only calls that the filter
-// allows, and nothing that is not async-signal-safe.
-
-[[noreturn]] void end_confined(std::uint32_t reason, std::uint32_t call,
-                               std::uint32_t arch) noexcept {
-  if (record_to != nullptr) {
-    record_to->call = call;
-    record_to->arch = arch;
-    record_to->reason = reason;
-  }
-  _exit(confinement_exit_status);
-}
-
-void on_refused_call(int, siginfo_t* info, void*) noexcept {
-  end_confined(confinement_refused_call, static_cast<std::uint32_t>(info->si_syscall),
-               info->si_arch);
-}
-
-// A decoder fills the pixels it allocates as it goes, so the memory it has
-// filled since it was confined shows how large an image it is working on.
-void on_cpu_limit(int, siginfo_t*, void*) noexcept {
-  const std::uint64_t resident = resident_bytes();
-  const std::uint64_t filled =
-      resident > resident_when_confined ? resident - resident_when_confined : 0;
-  if (grant_cpu_seconds(cpu_seconds_for(applied, filled))) return;
-  end_confined(confinement_out_of_cpu, 0, 0);
-}
-
-bool install_handler(int sig, void (*handler)(int, siginfo_t*, void*)) noexcept {
-  struct sigaction action {};
-  action.sa_sigaction = handler;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigfillset(&action.sa_mask);
-  return sigaction(sig, &action, nullptr) == 0;
 }
 
 // Capabilities would let a decoder run as root lift its own hard limits; the
@@ -248,20 +177,19 @@ constexpr int path_probes[] = {
     SCMP_SYS(readlinkat),
 };
 
-void allow_decoding(filter& f, const decoder_channels& channels) noexcept {
-  if (channels.input >= 0) {
-    f.allow(SCMP_SYS(read), fd_is(0, channels.input));
-    f.allow(SCMP_SYS(lseek), fd_is(0, channels.input));
-  }
-  for (const int fd : {channels.output, channels.strays}) {
+void allow_decoding(filter& f) noexcept {
+  f.allow(SCMP_SYS(read), fd_is(0, decoder_input_fd));
+  f.allow(SCMP_SYS(lseek), fd_is(0, decoder_input_fd));
+  f.allow(SCMP_SYS(write), fd_is(0, decoder_channel_fd));
+  // The pixels go into the channel as references to their pages, which the
+  // parent's read copies once.
+  f.allow(SCMP_SYS(vmsplice), fd_is(0, decoder_channel_fd));
+  // Closed, so these fail with EBADF: glibc writes its fatal messages (a
+  // corrupted heap) there before it aborts, and the abort is the crash.
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
     f.allow(SCMP_SYS(write), fd_is(0, fd));
-    // glibc writes its own fatal messages (a corrupted heap) with writev.
     f.allow(SCMP_SYS(writev), fd_is(0, fd));
-    // The end of a hand-back: standard output closed, then a stop that the
-    // parent waits for.
-    f.allow(SCMP_SYS(close), fd_is(0, fd));
   }
-  if (channels.pixels >= 0) f.allow(SCMP_SYS(write), fd_is(0, channels.pixels));
   // Memory: anonymous only, and never executable, so that a decoder that has
   // been subverted cannot make new code.
   f.allow(SCMP_SYS(mmap), never_executable(2), fd_is(4, -1));
@@ -272,11 +200,7 @@ void allow_decoding(filter& f, const decoder_channels& channels) noexcept {
   for (const int advice : allowed_advice) {
     f.allow(SCMP_SYS(madvise), is(2, static_cast<scmp_datum_t>(advice)));
   }
-  // Its own CPU limit, which allow_cpu_for_pixels() and the SIGXCPU handler
-  // raise; with no capabilities left, the hard limit stays where
-  // confine_decoder() set it.
-  f.allow(SCMP_SYS(prlimit64), is(0, 0), is(1, RLIMIT_CPU));
-  f.allow(SCMP_SYS(setrlimit), is(0, RLIMIT_CPU));
+  // The SIGXCPU handler tells the parent how much memory it has filled.
   f.allow(SCMP_SYS(getrusage), is(0, static_cast<scmp_datum_t>(RUSAGE_SELF)));
   // The first exception thrown (the library's loaders throw their errors)
   // sets up the unwinder once, and that wakes any waiters on a futex; nothing
@@ -286,7 +210,6 @@ void allow_decoding(filter& f, const decoder_channels& channels) noexcept {
   f.allow(SCMP_SYS(sysinfo));
   f.allow(SCMP_SYS(clock_gettime));
   const auto self = static_cast<scmp_datum_t>(getpid());
-  f.allow(SCMP_SYS(kill), is(0, self), is(1, SIGSTOP));
   // abort() unblocks SIGABRT and sends it to its own thread, so that a
   // library that finds its heap corrupted dies of SIGABRT, a crash.
   f.allow(SCMP_SYS(rt_sigprocmask));
@@ -352,44 +275,17 @@ unsigned cpu_hard_limit(const decoder_budget& budget) noexcept {
   return static_cast<unsigned>(in_force != RLIM_INFINITY && in_force < wanted ? in_force : wanted);
 }
 
-bool confine_decoder(const decoder_channels& channels, const decoder_budget& budget,
-                     confinement_record* record) noexcept {
-  record_to = record;
-  applied = budget;
-  hard_cpu_seconds = cpu_hard_limit(budget);
-  // The hard CPU limit sits a second above the most that may be granted, so
-  // that SIGXCPU (the soft limit) comes first whenever the run's own limit
-  // leaves room for it.
-  if (!drop_capabilities() || !set_limit(RLIMIT_CORE, 0, 0) ||
-      !set_limit(RLIMIT_CPU, budget.cpu_seconds, hard_cpu_seconds) ||
-      (budget.address_space != 0 &&
-       !set_limit(RLIMIT_AS, budget.address_space, budget.address_space)) ||
-      !install_handler(SIGSYS, on_refused_call) || !install_handler(SIGXCPU, on_cpu_limit)) {
-    return false;
-  }
-  granted_cpu_seconds =
-      budget.cpu_seconds < hard_cpu_seconds ? budget.cpu_seconds : hard_cpu_seconds;
-  // A fork starts with its parent's peak; from here on, only what this
-  // process fills counts. Where /proc is not mounted the old peak stays, and
-  // the grant is smaller.
-  const int clear_refs = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-  if (clear_refs >= 0) {
-    (void)write(clear_refs, "5", 1);
-    close(clear_refs);
-  }
-  resident_when_confined = resident_bytes();
+bool confine_decoder() noexcept {
+  if (!drop_capabilities()) return false;
+  // valgrind does not implement the seccomp system call: a decoder run under
+  // it has only its limits and valgrind's checks.
   if (running_under_valgrind()) return true;
-
   filter f;
-  allow_decoding(f, channels);
+  allow_decoding(f);
 #ifdef EDGEHOLD_SANITIZED
   allow_sanitizer_runtime(f);
 #endif
   return f.load();
-}
-
-void allow_cpu_for_pixels(std::uint64_t pixel_bytes) noexcept {
-  (void)grant_cpu_seconds(cpu_seconds_for(applied, pixel_bytes));
 }
 
 void system_call_name(std::uint32_t call, std::uint32_t arch, char* text,
