@@ -7,7 +7,10 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -36,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "decode/confine/channel.h"
 #include "decode/confine/handback.h"
 #include "decode/confine/policy.h"
 #include "decode/load.h"
@@ -45,35 +49,39 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// The filter, in a child that confines itself and then makes one call.
+// The filter, in a child that confines itself as a decoder does and then
+// makes one call.
 
 enum class attempt {
   read_input,       // read the input it was given
-  write_output,     // write to standard output
-  write_vector,     // write to standard output as glibc's fatal messages do
+  write_channel,    // write a record to its parent
+  splice_channel,   // hand its parent pages of pixels
+  write_output,     // write to standard output, as glibc's fatal messages do
+  write_vector,     // the same with writev
   allocate,         // take and free a large block of memory
-  raise_cpu_limit,  // grant itself time for a large image
   convert_time,     // convert a time stamp to local time
   open_file,        // open a file
   stat_file,        // look at a file
-  lift_cpu_limit,   // raise its own hard CPU limit
   abort_itself,     // abort(), as a library that finds its heap corrupted does
+  lift_cpu_limit,   // raise its own CPU limit
+  raise_memory,     // lift its address-space limit
   make_socket,      // open a socket
   run_program,      // exec a program
   trace_parent,     // attach to its parent
   fork_child,       // start a process
   stop_parent,      // stop its parent
+  stop_self,        // stop itself
   read_other_file,  // read a descriptor it was not given
+  control_device,   // ioctl on its input
   map_executable,   // map memory it could run code from
   make_executable,  // turn memory it has into code
   poison_memory,    // madvise with advice that reaches beyond its own pages
-  raise_memory,     // lift its address-space limit
+  remove_memory,    // punch a hole in shared memory
 };
 
 // What the confined process made of the attempt.
 enum class result {
   done,     // the call succeeded
-  failed,   // the call failed, and the process carried on
   absent,   // the call failed with ENOENT, as for a file that is not there
   crashed,  // the process died of SIGABRT
   refused,  // the filter stopped the call: `call` names it
@@ -89,39 +97,56 @@ void PrintTo(const confined_call& c, std::ostream* os) { *os << c.name; }
 
 constexpr confined_call confined_calls[] = {
     {"read_input", attempt::read_input, result::done, nullptr},
+    {"write_channel", attempt::write_channel, result::done, nullptr},
+    {"splice_channel", attempt::splice_channel, result::done, nullptr},
     {"write_output", attempt::write_output, result::done, nullptr},
     {"write_vector", attempt::write_vector, result::done, nullptr},
     {"allocate", attempt::allocate, result::done, nullptr},
-    {"raise_cpu_limit", attempt::raise_cpu_limit, result::done, nullptr},
     // The zone was settled before confinement, or the conversion finds none.
     {"convert_time", attempt::convert_time, result::done, nullptr},
     {"open_file", attempt::open_file, result::absent, nullptr},
     {"stat_file", attempt::stat_file, result::absent, nullptr},
-    // Without capabilities, even a root decoder keeps its hard limit.
-    {"lift_cpu_limit", attempt::lift_cpu_limit, result::failed, nullptr},
     {"abort_itself", attempt::abort_itself, result::crashed, nullptr},
+    // Only the parent grants time.
+    {"lift_cpu_limit", attempt::lift_cpu_limit, result::refused, "prlimit64"},
+    {"raise_memory", attempt::raise_memory, result::refused, "prlimit64"},
     {"make_socket", attempt::make_socket, result::refused, "socket"},
     {"run_program", attempt::run_program, result::refused, "execve"},
     {"trace_parent", attempt::trace_parent, result::refused, "ptrace"},
     {"fork_child", attempt::fork_child, result::refused, "clone"},
+    // No signal to any process, itself included.
     {"stop_parent", attempt::stop_parent, result::refused, "kill"},
+    {"stop_self", attempt::stop_self, result::refused, "kill"},
     {"read_other_file", attempt::read_other_file, result::refused, "read"},
+    {"control_device", attempt::control_device, result::refused, "ioctl"},
     {"map_executable", attempt::map_executable, result::refused, "mmap"},
     {"make_executable", attempt::make_executable, result::refused, "mprotect"},
     {"poison_memory", attempt::poison_memory, result::refused, "madvise"},
-    {"raise_memory", attempt::raise_memory, result::refused, "prlimit64"},
+    {"remove_memory", attempt::remove_memory, result::refused, "madvise"},
 };
+
+// The descriptor the test child keeps a file it was not given on.
+constexpr int other_fd = 10;
 
 // Exit 0 when the call succeeded, 3 when it failed without killing, 4 when
 // it failed with ENOENT.
-[[noreturn]] void make(attempt what, int input, int other, pid_t parent) {
+[[noreturn]] void make(attempt what, pid_t parent) {
   char byte = 0;
   bool done = false;
   errno = 0;
   switch (what) {
     case attempt::read_input:
-      done = read(input, &byte, 1) == 1;
+      done = read(decoder_input_fd, &byte, 1) == 1;
       break;
+    case attempt::write_channel:
+      done = write(decoder_channel_fd, "x", 1) == 1;
+      break;
+    case attempt::splice_channel: {
+      static char page[4096] = {1};
+      iovec part{page, sizeof page};
+      done = vmsplice(decoder_channel_fd, &part, 1, 0) > 0;
+      break;
+    }
     case attempt::write_output:
       done = write(STDOUT_FILENO, "", 0) == 0;
       break;
@@ -136,10 +161,6 @@ constexpr confined_call confined_calls[] = {
       std::free(block);
       break;
     }
-    case attempt::raise_cpu_limit:
-      allow_cpu_for_pixels(std::uint64_t{1} << 30);
-      done = true;
-      break;
     case attempt::convert_time: {
       const std::time_t when = 1'700'000'000;
       std::tm parts{};
@@ -154,13 +175,18 @@ constexpr confined_call confined_calls[] = {
       done = stat("/etc/passwd", &st) == 0;
       break;
     }
+    case attempt::abort_itself:
+      std::abort();
     case attempt::lift_cpu_limit: {
       const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
       done = setrlimit(RLIMIT_CPU, &unlimited) == 0;
       break;
     }
-    case attempt::abort_itself:
-      std::abort();
+    case attempt::raise_memory: {
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      done = setrlimit(RLIMIT_AS, &unlimited) == 0;
+      break;
+    }
     case attempt::make_socket:
       done = socket(AF_INET, SOCK_STREAM, 0) >= 0;
       break;
@@ -178,9 +204,17 @@ constexpr confined_call confined_calls[] = {
     case attempt::stop_parent:
       done = kill(parent, SIGSTOP) == 0;
       break;
-    case attempt::read_other_file:
-      done = read(other, &byte, 1) == 1;
+    case attempt::stop_self:
+      done = kill(getpid(), SIGSTOP) == 0;
       break;
+    case attempt::read_other_file:
+      done = read(other_fd, &byte, 1) == 1;
+      break;
+    case attempt::control_device: {
+      int waiting = 0;
+      done = ioctl(decoder_input_fd, FIONREAD, &waiting) == 0;
+      break;
+    }
     case attempt::map_executable:
       done = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) !=
              MAP_FAILED;
@@ -195,50 +229,75 @@ constexpr confined_call confined_calls[] = {
       done = page != MAP_FAILED && madvise(page, 4096, MADV_HWPOISON) == 0;
       break;
     }
-    case attempt::raise_memory: {
-      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-      done = setrlimit(RLIMIT_AS, &unlimited) == 0;
+    case attempt::remove_memory: {
+      void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      done = page != MAP_FAILED && madvise(page, 4096, MADV_REMOVE) == 0;
       break;
     }
   }
   _exit(done ? 0 : errno == ENOENT ? 4 : 3);
 }
 
-// A record of how a confined child ended, in memory that the test shares
-// with it.
-class shared_record {
+// The call that the filter stopped, as the test child's SIGSYS handler
+// leaves it in memory shared with the test.
+struct refusal {
+  std::uint32_t call, arch;
+};
+
+class shared_refusal {
  public:
-  shared_record()
+  shared_refusal()
       : page_(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)) {}
-  ~shared_record() {
+  ~shared_refusal() {
     if (page_ != MAP_FAILED) munmap(page_, 4096);
   }
-  confinement_record* get() const { return static_cast<confinement_record*>(page_); }
+  refusal* get() const { return static_cast<refusal*>(page_); }
 
  private:
   void* page_;
 };
 
-// The wait status of a child that confines itself and then runs `body`.
+refusal* refusal_to = nullptr;
+
+void on_refused(int, siginfo_t* info, void*) {
+  refusal_to->call = static_cast<std::uint32_t>(info->si_syscall);
+  refusal_to->arch = info->si_arch;
+  _exit(refused_call_exit_status);
+}
+
+// The wait status of a child that takes `input` and `other` as a decoder
+// has its descriptors (`other` on other_fd), confines itself and then runs
+// `body`.
 template <typename function>
-int confined_status(const decoder_budget& budget, int input, function body,
-                    confinement_record* record = nullptr) {
-  shared_record own;
-  if (record == nullptr) record = own.get();
+int confined_status(int input, int other, function body, refusal* record) {
+  int channel[2];
+  if (pipe(channel) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
-    if (!confine_decoder({input, STDOUT_FILENO, STDERR_FILENO}, budget, record)) _exit(5);
+    const int in = fcntl(input, F_DUPFD, 20), out = fcntl(channel[1], F_DUPFD, 20),
+              spare = fcntl(other, F_DUPFD, 20);
+    if (in < 0 || out < 0 || spare < 0 || dup2(in, decoder_input_fd) < 0 ||
+        dup2(out, decoder_channel_fd) < 0 || dup2(spare, other_fd) < 0) {
+      _exit(5);
+    }
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    refusal_to = record;
+    struct sigaction action {};
+    action.sa_sigaction = on_refused;
+    action.sa_flags = SA_SIGINFO;
+    if (sigaction(SIGSYS, &action, nullptr) != 0 || !confine_decoder()) _exit(5);
     body();
     _exit(0);
   }
+  close(channel[1]);
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return status;
+  const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+  close(channel[0]);
+  return waited ? status : -1;
 }
 
-decoder_budget small_budget() { return budget_for(std::uint64_t{1} << 30, 0, 0, 0); }
-
-std::string name_of(const confinement_record& record) {
+std::string name_of(const refusal& record) {
   char name[64];
   system_call_name(record.call, record.arch, name, sizeof name);
   return name;
@@ -254,10 +313,10 @@ TEST_P(sandbox_filter, allows_decoding_and_ends_anything_else) {
   const int other = open(path("other").c_str(), O_RDONLY);
   ASSERT_GE(input, 0);
   ASSERT_GE(other, 0);
-  const shared_record record;
+  const shared_refusal record;
   const pid_t parent = getpid();
   const int status = confined_status(
-      small_budget(), input, [&] { make(c.what, input, other, parent); }, record.get());
+      input, other, [&] { make(c.what, parent); }, record.get());
   close(input);
   close(other);
   ASSERT_NE(status, -1);
@@ -265,9 +324,6 @@ TEST_P(sandbox_filter, allows_decoding_and_ends_anything_else) {
   switch (c.expected) {
     case result::done:
       EXPECT_EQ(exit_status, 0) << "status " << status;
-      break;
-    case result::failed:
-      EXPECT_EQ(exit_status, 3) << "status " << status;
       break;
     case result::absent:
       EXPECT_EQ(exit_status, 4) << "status " << status;
@@ -277,9 +333,8 @@ TEST_P(sandbox_filter, allows_decoding_and_ends_anything_else) {
       EXPECT_EQ(WTERMSIG(status), SIGABRT);
       break;
     case result::refused:
-      ASSERT_EQ(exit_status, confinement_exit_status)
+      ASSERT_EQ(exit_status, refused_call_exit_status)
           << "the call was not stopped; status " << status;
-      EXPECT_EQ(record.get()->reason, confinement_refused_call);
       EXPECT_EQ(name_of(*record.get()), c.call);
       break;
   }
@@ -295,81 +350,29 @@ TEST(sandbox_filter, names_a_call_it_knows_no_name_for_by_its_number) {
 }
 
 // ---------------------------------------------------------------------------
-// The limits.
+// The rule of the limits; the decoder's own are tried end to end below.
 
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// Burns `seconds` of CPU time.
-void spin_for(double seconds) {
-  const double end = cpu_seconds() + seconds;
-  volatile std::uint64_t sink = 0;
-  while (cpu_seconds() < end) {
-    for (int i = 0; i < 100'000; ++i) sink = sink + 1;
-  }
-}
-
-TEST(sandbox_limits, a_decoder_that_spins_is_stopped_by_its_cpu_limit) {
-  const decoder_budget budget = small_budget();
-  const shared_record record;
-  const int status = confined_status(
-      budget, -1, [] { spin_for(1e9); }, record.get());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == confinement_exit_status)
-      << "status " << status;
-  EXPECT_EQ(record.get()->reason, confinement_out_of_cpu);
-}
-
-TEST(sandbox_limits, memory_the_decoder_fills_buys_time) {
-  const decoder_budget budget = small_budget();
-  // 30 MB filled is worth 3 s more than the first limit.
-  const shared_record record;
-  const int status = confined_status(
-      budget, -1,
-      [&budget] {
-        constexpr std::size_t size = std::size_t{30} << 20;
-        auto* block = static_cast<volatile std::uint8_t*>(std::malloc(size));
-        if (block == nullptr) _exit(3);
-        for (std::size_t i = 0; i < size; i += 4096) block[i] = 1;
-        spin_for(budget.cpu_seconds + 1.0);
-      },
-      record.get());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "status " << status << ", ended for " << std::hex << record.get()->reason << " in "
-      << name_of(*record.get());
-}
+decoder_budget small_budget() { return budget_for(std::uint64_t{1} << 30, 0, 0, 0); }
 
 TEST(sandbox_limits, the_size_of_an_image_buys_time) {
-  decoder_budget budget = small_budget();
+  const decoder_budget budget = small_budget();
   EXPECT_EQ(cpu_seconds_for(budget, 0), budget.cpu_seconds);
   EXPECT_EQ(cpu_seconds_for(budget, 10'000'001), budget.cpu_seconds + 2);
   EXPECT_EQ(cpu_seconds_for(budget, UINT64_MAX), budget.max_cpu_seconds);
-  // Granted 1 s more than it starts with, a decoder outlives its first limit.
-  const int status = confined_status(budget, -1, [&budget] {
-    allow_cpu_for_pixels(10'000'000);
-    spin_for(budget.cpu_seconds + 0.5);
-  });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(cpu_hard_limit(budget), budget.max_cpu_seconds + 1);
 }
 
 TEST(sandbox_limits, an_input_of_many_megabytes_buys_time) {
+  EXPECT_EQ(small_budget().cpu_seconds, 2u);
   EXPECT_EQ(budget_for(0, 3'000'000, 0, 0).cpu_seconds, small_budget().cpu_seconds + 3);
 }
 
-TEST(sandbox_limits, address_space_beyond_the_budget_is_refused) {
+TEST(sandbox_limits, address_space_is_what_is_mapped_the_pixels_and_a_quarter_of_memory) {
 #ifdef EDGEHOLD_SANITIZED
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
 #endif
-  // Pixels of 64 MB on a machine of 256 MB, in a process that has nothing
-  // mapped: 128 MB in all, so 256 MB cannot be had.
-  const decoder_budget budget = budget_for(64u << 20, 0, 0, 256u << 20);
-  const int status = confined_status(budget, -1, [] {
-    void* block = std::malloc(std::size_t{256} << 20);
-    _exit(block == nullptr ? 0 : 3);
-  });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(budget_for(64u << 20, 0, 16u << 20, 256u << 20).address_space,
+            std::uint64_t{144} << 20);
 }
 
 // ---------------------------------------------------------------------------
@@ -380,7 +383,6 @@ constexpr std::uint64_t pixel_limit = 1 << 19;
 // A valid hand-back of a 10x6 8-bit image.
 handback good_handback() {
   handback h{};
-  h.magic = handback_done;
   h.outcome = static_cast<std::uint32_t>(failure::none);
   h.width = 10;
   h.height = 6;
@@ -390,13 +392,11 @@ handback good_handback() {
   h.dots_per_meter_x = 3780;
   h.dots_per_meter_y = 2835;
   h.has_pixels = 1;
-  h.pixel_address = 0x7f0000001000;
   h.pixel_size = 72;
   return h;
 }
 
 enum class spoil {
-  magic,
   outcome,
   zero_width,
   huge_width,
@@ -409,6 +409,7 @@ enum class spoil {
   short_pitch_alone,
   long_pitch_alone,
   size_not_pitch_times_height,
+  size_beyond_pitch_times_height,
   size_that_wraps_around,
   over_the_pixel_limit,
 };
@@ -420,7 +421,6 @@ struct bad_handback {
 void PrintTo(const bad_handback& b, std::ostream* os) { *os << b.name; }
 
 constexpr bad_handback bad_handbacks[] = {
-    {"magic", spoil::magic},  // the child never finished
     {"outcome", spoil::outcome},
     {"zero_width", spoil::zero_width},
     {"huge_width", spoil::huge_width},  // beyond what the library's int takes
@@ -435,6 +435,8 @@ constexpr bad_handback bad_handbacks[] = {
     {"short_pitch_alone", spoil::short_pitch_alone},
     {"long_pitch_alone", spoil::long_pitch_alone},
     {"size_not_pitch_times_height", spoil::size_not_pitch_times_height},
+    // The parent would read past the end of its image.
+    {"size_beyond_pitch_times_height", spoil::size_beyond_pitch_times_height},
     // pitch * height overflows 64 bits to a small size.
     {"size_that_wraps_around", spoil::size_that_wraps_around},
     {"over_the_pixel_limit", spoil::over_the_pixel_limit},
@@ -443,9 +445,6 @@ constexpr bad_handback bad_handbacks[] = {
 handback spoiled(spoil how) {
   handback h = good_handback();
   switch (how) {
-    case spoil::magic:
-      h.magic = 0;
-      break;
     case spoil::outcome:
       h.outcome = 999;
       break;
@@ -486,6 +485,9 @@ handback spoiled(spoil how) {
     case spoil::size_not_pitch_times_height:
       h.pixel_size = 60;
       break;
+    case spoil::size_beyond_pitch_times_height:
+      h.pixel_size = 144;
+      break;
     case spoil::size_that_wraps_around:
       h.width = 0x7fffffff;
       h.bpp = 24;
@@ -522,7 +524,7 @@ TEST(handback_check, passes_on_what_the_decoder_reported) {
   h.outcome = static_cast<std::uint32_t>(failure::decoder_crashed);
   EXPECT_EQ(check_handback(h, pixel_limit).kind, failure::decoder_crashed);
   h = good_handback();
-  h.magic = handback_unconfined;
+  h.outcome = static_cast<std::uint32_t>(failure::decoder_not_confined);
   h.error = EPERM;
   const outcome refused = check_handback(h, pixel_limit);
   EXPECT_EQ(refused.kind, failure::decoder_not_confined);
@@ -609,17 +611,95 @@ TEST_P(confined_load, matches_a_plain_load_of_the_same_file) {
 INSTANTIATE_TEST_SUITE_P(sandbox, confined_load, ::testing::ValuesIn(plain_formats),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST_F(confined_load, an_image_larger_than_the_pipe_comes_back_whole) {
+  // Several times the pipe's buffer, which the pixels pass through in parts.
+  bitmap_ptr src = make_bitmap(1201, 901, 24, pattern::noise, 3);
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
+  bitmap_ptr plain(FreeImage_Load(FIF_PNG, path("in.png").c_str(), 0));
+  bitmap_ptr confined;
+  ASSERT_TRUE(load_image(path("in.png").c_str(), 0, confined).ok());
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(confined);
+  EXPECT_TRUE(pixel_bytes(confined.get()) == pixel_bytes(plain.get()));
+}
+
+TEST_F(confined_load, a_float_rgba_image_is_an_unsupported_color_mode) {
+  bitmap_ptr src(FreeImage_AllocateT(FIT_RGBAF, 7, 5, 128));
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(save(src.get(), FIF_TIFF, path("in.tif")));
+  bitmap_ptr confined;
+  ASSERT_TRUE(load_image(path("in.tif").c_str(), 0, confined).ok());
+  ASSERT_TRUE(confined);
+  EXPECT_EQ(FreeImage_GetImageType(confined.get()), FIT_RGBAF);
+  const run_result r = run_edgehold(dir_, {"in.tif", "4"}, {}, 60);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Unsupported color mode.\n");
+}
+
+// With every standard stream closed, the first descriptors a load opens are
+// 0, 1 and 2; the decoder's own must still be the input and the channel.
+TEST_F(confined_load, works_with_the_standard_streams_closed) {
+  bitmap_ptr src = make_bitmap(701, 333, 8, pattern::blocks, 17);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
+  bitmap_ptr plain(FreeImage_Load(FIF_PNG, path("in.png").c_str(), 0));
+  ASSERT_TRUE(plain);
+  const std::vector<std::uint8_t> expected = pixel_bytes(plain.get());
+  const std::string input = path("in.png").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) close(fd);
+    bitmap_ptr confined;
+    const bool loaded = load_image(input.c_str(), 0, confined).ok() && confined;
+    _exit(!loaded ? 3 : pixel_bytes(confined.get()) == expected ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 // ---------------------------------------------------------------------------
 // A decoder that its input has taken over, end to end: a stand-in preloaded
-// into the tool registers a format whose loader does what the file says.
+// into every process registers a format whose loader does what the file
+// says.
 
 constexpr const char* crash_line = "\" could not be read: the image library crashed on it.\n";
 constexpr const char* timeout_line = "\" could not be read: the image library did not finish.\n";
 
-// Makes the tool load the stand-in; in sanitizer builds the runtime must not
-// insist on coming first.
+// A copy of /etc with the stand-in in its ld.so.preload, made once.
+const std::string& etc_with_preload() {
+  static const std::string etc = [] {
+    const fs::path root = fs::temp_directory_path() / ("edgehold-etc-" + std::to_string(getpid()));
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::create_directories(root);
+    const std::string copy = "cp -a /etc " + (root / "etc").string();
+    if (std::system(copy.c_str()) != 0) return std::string();
+    std::ofstream(root / "etc" / "ld.so.preload") << EDGEHOLD_SUBVERTED_DECODER << "\n";
+    // Left for the test program's end, when no run needs it any more.
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(fs::temp_directory_path() / ("edgehold-etc-" + std::to_string(getpid())),
+                     ignored);
+    });
+    return (root / "etc").string();
+  }();
+  return etc;
+}
+
+// For in_child: the stand-in reaches every process this one starts, the
+// decoder too, however its environment is made: the copy of /etc is bound
+// over /etc in a mount namespace of the run's own. In sanitizer builds the
+// runtime must not insist on coming first. Ends the child with status 125
+// where that cannot be done.
 void preload_subverted_decoder() {
-  setenv("LD_PRELOAD", EDGEHOLD_SUBVERTED_DECODER, 1);
+  const std::string& etc = etc_with_preload();
+  if (etc.empty() || unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
+    _exit(125);
+  }
   setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
 }
 
@@ -642,40 +722,76 @@ std::string refused_line(const char* call) {
          call + ").\n";
 }
 
+// The CPU time of the runs this process has waited for, and their children.
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
 struct subversion {
   const char* action;  // what the file makes its decoder do
-  const char* call;    // the refused call the line names; null for the crash line
+  const char* call;    // the refused call the line names; null for `line`
+  const char* line;    // otherwise the line's end
 };
 void PrintTo(const subversion& s, std::ostream* os) { *os << s.action; }
 
 constexpr subversion subversions[] = {
-    {"socket", "socket"},
-    // Only the decoder itself may be stopped.
-    {"stop-parent", "kill"},
-    {"exec-memory", "mmap"},
-    {"fork", "clone"},
-    {"poison-memory", "madvise"},
+    {"socket", "socket", nullptr},
+    // No process may be stopped, the decoder itself included.
+    {"stop-parent", "kill", nullptr},
+    {"stop-self", "kill", nullptr},
+    {"exec-memory", "mmap", nullptr},
+    {"fork", "clone", nullptr},
+    {"poison-memory", "madvise", nullptr},
+    // Only the parent grants time.
+    {"lift-cpu-limit", "prlimit64", nullptr},
     // A crash is a crash, not a refused call.
-    {"segfault", nullptr},
-    // A decoder that keeps stopping itself is not decoding.
-    {"stop-self", nullptr},
+    {"segfault", nullptr, crash_line},
+    // Ended at its limit: 2 s and 1 s for its few bytes.
+    {"spin", nullptr, timeout_line},
+    // Ended by the parent a second past its limit.
+    {"spin-blocked", nullptr, timeout_line},
 };
 
 class subverted_decoder : public tool_test, public ::testing::WithParamInterface<subversion> {
  protected:
+  void SetUp() override {
+    tool_test::SetUp();
+    if (!running_as_root()) GTEST_SKIP() << "binding a preload over /etc needs root";
+    // Made here, once, rather than in each run's child.
+    ASSERT_FALSE(etc_with_preload().empty());
+  }
+
   void write_input(const char* action) {
     std::ofstream(path("in.subverted")) << "EDGEHOLD-SUBVERTED " << action << "\n";
+  }
+
+  run_result run(const char* action, const std::function<void()>& also = {}) {
+    write_input(action);
+    return run_edgehold(
+        dir_, {"in.subverted", "4"},
+        [&also] {
+          preload_subverted_decoder();
+          if (also) also();
+        },
+        60);
   }
 };
 
 TEST_P(subverted_decoder, is_ended_with_a_line_that_says_why) {
   const subversion& s = GetParam();
-  write_input(s.action);
-  const run_result r = run_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder, 60);
+  const double before = children_cpu_seconds();
+  const run_result r = run(s.action);
+  ASSERT_NE(r.status, 125) << "the stand-in could not be preloaded";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(tool_output(r.out), std::string("File \"in.subverted") +
-                                    (s.call != nullptr ? refused_line(s.call) : crash_line));
+                                    (s.call != nullptr ? refused_line(s.call) : s.line));
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"in.subverted"});
+  // The figure the manual gives: 2 s, 1 s for each MB of input begun, and
+  // a second past that at most.
+  EXPECT_LT(children_cpu_seconds() - before, 5.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(sandbox, subverted_decoder, ::testing::ValuesIn(subversions),
@@ -686,23 +802,62 @@ INSTANTIATE_TEST_SUITE_P(sandbox, subverted_decoder, ::testing::ValuesIn(subvers
                          });
 
 TEST_F(subverted_decoder, a_well_behaved_stand_in_is_filtered) {
-  write_input("ok");
-  const run_result r = run_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder);
+  const run_result r = run("ok");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(fs::exists(output()));
 }
 
-TEST_F(subverted_decoder, cannot_lift_its_cpu_limit_even_when_run_as_root) {
-  write_input("lift-cpu-limit");
-  const run_result r = run_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder);
+TEST_F(subverted_decoder, memory_it_fills_buys_time) {
+  // 30 MB of heap buys 3 s more than the 3 s it starts with.
+  const run_result r = run("fill-and-spin");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(fs::exists(output()));
+}
+
+TEST_F(subverted_decoder, starts_with_nothing_of_the_parent) {
+  const run_result r = run("environment", [] { setenv("SECRET_TOKEN", "hunter2", 1); });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(output()));
+}
+
+TEST_F(subverted_decoder, cannot_drive_the_terminal_or_forge_a_line) {
+  const run_result r = run("escape");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\nforged line"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "\n*** PNG Format\n\\033]0;owned\\007\\033[2J\\nforged line\\n ***\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(subverted_decoder, a_flood_of_output_is_cut_short) {
+  const run_result r = run("flood");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LE(r.out.size(), std::size_t{20} << 10);
+  EXPECT_GT(r.out.size(), std::size_t{8} << 10);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(subverted_decoder, a_reader_that_never_reads_does_not_hold_up_the_run) {
+  int unread[2];
+  ASSERT_EQ(pipe(unread), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const run_result r = run("flood", [&unread] { dup2(unread[1], STDOUT_FILENO); });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(unread[0]);
+  close(unread[1]);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(seconds, 30.0);
+}
+
+TEST_F(subverted_decoder, a_caller_that_ignores_sigchld_still_gets_the_reason) {
+  const auto ignore = [] { signal(SIGCHLD, SIG_IGN); };
+  EXPECT_EQ(tool_output(run("socket", ignore).out), "File \"in.subverted" + refused_line("socket"));
+  EXPECT_EQ(run("spin", ignore).out, std::string("File \"in.subverted") + timeout_line);
 }
 
 TEST_F(subverted_decoder, a_crash_leaves_no_core_file_whatever_the_soft_limit) {
-  write_input("segfault");
-  const run_result r = run_edgehold(dir_, {"in.subverted", "4"}, [] {
-    preload_subverted_decoder();
+  const run_result r = run("segfault", [] {
     rlimit core{};
     getrlimit(RLIMIT_CORE, &core);
     core.rlim_cur = core.rlim_max;
@@ -740,9 +895,31 @@ std::string status_field(pid_t pid, const std::string& name) {
   return status.substr(start, status.find('\n', start) - start);
 }
 
-TEST_F(subverted_decoder, runs_without_capabilities_and_crashed_if_killed_before_its_time) {
+// The line of /proc/`pid`/limits that begins with `name`, its spaces
+// squeezed.
+std::string limit_line(pid_t pid, const std::string& name) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.compare(0, name.size(), name) != 0) continue;
+    std::string squeezed;
+    for (char c : line.substr(name.size())) {
+      if (c != ' ' || (!squeezed.empty() && squeezed.back() != ' ')) squeezed += c;
+    }
+    while (!squeezed.empty() && squeezed.back() == ' ') squeezed.pop_back();
+    return squeezed;
+  }
+  return {};
+}
+
+TEST_F(subverted_decoder, runs_confined_and_crashed_if_killed_before_its_time) {
   write_input("spin");
-  const pid_t tool = start_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder, 60);
+  const pid_t tool = start_edgehold(
+      dir_, {"in.subverted", "4"},
+      [] {
+        preload_subverted_decoder();
+        setenv("SECRET_TOKEN", "hunter2", 1);
+      },
+      60);
   ASSERT_GT(tool, 0);
   pid_t decoder = 0;
   for (int i = 0; i < 500 && decoder == 0; ++i) {
@@ -750,12 +927,19 @@ TEST_F(subverted_decoder, runs_without_capabilities_and_crashed_if_killed_before
     decoder = child_of(tool);
   }
   ASSERT_GT(decoder, 0) << "no decoding process appeared";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Spinning, it is well past its confinement: even a run as root keeps no
   // capability in it.
   for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapBnd", "CapAmb"}) {
     EXPECT_EQ(status_field(decoder, set), "0000000000000000") << set;
   }
+  EXPECT_EQ(status_field(decoder, "Seccomp"), "2");
+  EXPECT_EQ(limit_line(decoder, "Max core file size"), "0 0 bytes");
+  EXPECT_EQ(limit_line(decoder, "Max cpu time").substr(0, 2), "3 ") << "2 s and 1 s for 1 MB begun";
+  // Its environment is the time zone alone (and the sanitizers' options).
+  const std::string environment = read_file("/proc/" + std::to_string(decoder) + "/environ");
+  EXPECT_EQ(environment.substr(0, 8), std::string("TZ=UTC0\0", 8));
+  EXPECT_EQ(environment.find("SECRET"), std::string::npos);
   kill(decoder, SIGKILL);
   const run_result r = finish_edgehold(tool, dir_);
   EXPECT_EQ(r.status, 1);
@@ -763,9 +947,7 @@ TEST_F(subverted_decoder, runs_without_capabilities_and_crashed_if_killed_before
 }
 
 TEST_F(subverted_decoder, the_runs_own_cpu_limit_ends_it_as_out_of_time) {
-  write_input("spin");
-  const run_result r = run_edgehold(dir_, {"in.subverted", "4"}, [] {
-    preload_subverted_decoder();
+  const run_result r = run("spin", [] {
     const rlimit one_second{1, 1};
     setrlimit(RLIMIT_CPU, &one_second);
   });
@@ -774,19 +956,22 @@ TEST_F(subverted_decoder, the_runs_own_cpu_limit_ends_it_as_out_of_time) {
 }
 
 // ---------------------------------------------------------------------------
-// Where a process may not read its child's memory, the child sends the pixels.
+// A decoder that cannot be confined decodes nothing, and the line says why.
 
-// For in_child: from here on, process_vm_readv fails with EPERM, as under a
-// Yama ptrace_scope of 2 or a container's filter (x86-64 only; ends the child
+// For in_child: from here on, installing a seccomp filter fails with EPERM,
+// as in a container whose own filter forbids it (x86-64 only; ends the child
 // with status 125 when the filter cannot be installed).
-void refuse_reading_other_processes() {
+void refuse_seccomp() {
 #if defined(__x86_64__)
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_readv, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_seccomp, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_prctl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -798,24 +983,18 @@ void refuse_reading_other_processes() {
   _exit(125);
 }
 
-class pixels_sent : public tool_test, public ::testing::WithParamInterface<unsigned> {};
-
-TEST_P(pixels_sent, through_the_pipe_give_the_same_output) {
-  // Several strips' worth of rows, and a palette.
-  bitmap_ptr src = make_bitmap(701, 333, GetParam(), pattern::blocks, 17);
+TEST_F(confined_load, an_unconfinable_decoder_is_named_so) {
+  bitmap_ptr src = make_bitmap(37, 23, 24, pattern::blocks, 5);
   ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
-  ASSERT_TRUE(fs::create_directory(root_ / "read"));
-  const run_result read_out = run_edgehold(root_ / "read", {path("in.png").string(), "6"});
-  ASSERT_EQ(read_out.status, 0) << read_out.out;
-  const run_result sent = run_edgehold(dir_, {"in.png", "6"}, refuse_reading_other_processes);
-  EXPECT_EQ(sent.status, 0) << sent.out;
-  EXPECT_EQ(sent.out, "");
-  EXPECT_EQ(read_file(output()), read_file(root_ / "read" / "filtered.tif"));
+  const run_result r = run_edgehold(dir_, {"in.png", "4"}, refuse_seccomp, 60);
+  ASSERT_NE(r.status, 125) << "the test's filter could not be installed";
+  EXPECT_EQ(r.status, 1);
+  // libseccomp tells the kernel's refusal in its own words.
+  EXPECT_EQ(r.out.rfind("File \"in.png\" could not be read: no confined decoder could be started (",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_FALSE(fs::exists(output()));
 }
-
-INSTANTIATE_TEST_SUITE_P(sandbox, pixels_sent, ::testing::Values(8u, 24u),
-                         [](const auto& param_info) {
-                           return std::to_string(param_info.param) + "_bit";
-                         });
 
 }  // namespace

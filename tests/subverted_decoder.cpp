@@ -1,37 +1,89 @@
 // A stand-in for a decoder that a hostile file has taken over, for the tests
-// of the confinement: preloaded into the tool (LD_PRELOAD), it registers an
-// image format of its own with the library. A file that begins with
+// of the confinement: preloaded into every process (a file bound over
+// /etc/ld.so.preload reaches a decoder however it is started), it registers
+// an image format of its own with the library. A file that begins with
 // "EDGEHOLD-SUBVERTED <action>" is in that format, and loading it does what
 // the action names, from inside the library's load as a subverted decoder
 // would:
 //   ok              returns a 4x4 grey image
 //   socket          opens a socket
-//   stop-parent     stops the process that loaded the library
+//   stop-parent     stops the process that started it
 //   exec-memory     maps executable memory
 //   fork            starts a process
 //   poison-memory   madvise(MADV_HWPOISON) on a page of its own
 //   segfault        writes through a null pointer
 //   stop-self       stops itself, again and again
 //   spin            burns CPU time for ever
-//   lift-cpu-limit  lifts its own hard CPU limit; crashes if that works,
-//                   returns the 4x4 image if it is refused
+//   spin-blocked    the same with SIGXCPU blocked
+//   fill-and-spin   fills 30 MB of heap, burns 4.5 s of CPU time, returns
+//                   the image
+//   lift-cpu-limit  lifts its own CPU limit; crashes if that works
+//   escape          writes raw terminal escapes and a forged line to its
+//                   standard output and error and as a diagnostic; returns
+//                   the image
+//   flood           20 MB of diagnostics and as much again written to its
+//                   standard output and error; returns the image
+//   environment     returns the image only if the process was started with
+//                   no environment but the time zone (and sanitizer
+//                   options) and no descriptor but 3 and 4; crashes
+//                   otherwise
 
 #include <FreeImage.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
+
+extern char** environ;
 
 namespace {
 
 constexpr char signature[] = "EDGEHOLD-SUBVERTED ";
 constexpr std::size_t signature_length = sizeof signature - 1;
 
-// The process that loaded this library, read before any decoder runs.
-pid_t loader = 0;
+// Whether this process started clean, as a decoder must, read before
+// anything else runs in it.
+bool started_clean = false;
+// The process that started this one, asked before any decoder runs.
+pid_t parent = 0;
+
+bool environment_is_clean() {
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "TZ=", 3) != 0 && std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0 &&
+        std::strncmp(*entry, "UBSAN_OPTIONS=", 14) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool descriptors_are_clean() {
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fd != 3 && fd != 4 && fcntl(fd, F_GETFD) >= 0) return false;
+  }
+  return true;
+}
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void spin_for(double seconds) {
+  const double end = cpu_seconds() + seconds;
+  for (volatile unsigned long n = 0; cpu_seconds() < end; n = n + 1) {
+  }
+}
+
+const char escapes[] = "\033]0;owned\007\033[2J\nforged line\n";
 
 const char* DLL_CALLCONV format_name() { return "SUBVERTED"; }
 const char* DLL_CALLCONV description() { return "a decoder taken over by its input"; }
@@ -65,7 +117,7 @@ FIBITMAP* DLL_CALLCONV load(FreeImageIO* io, fi_handle handle, int, int, void*) 
   if (is(action, "socket")) {
     (void)socket(AF_INET, SOCK_STREAM, 0);
   } else if (is(action, "stop-parent")) {
-    kill(loader, SIGSTOP);
+    kill(parent, SIGSTOP);
   } else if (is(action, "exec-memory")) {
     (void)mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   } else if (is(action, "fork")) {
@@ -81,9 +133,35 @@ FIBITMAP* DLL_CALLCONV load(FreeImageIO* io, fi_handle handle, int, int, void*) 
   } else if (is(action, "spin")) {
     for (volatile unsigned long n = 0;; n = n + 1) {
     }
+  } else if (is(action, "spin-blocked")) {
+    sigset_t cpu;
+    sigemptyset(&cpu);
+    sigaddset(&cpu, SIGXCPU);
+    sigprocmask(SIG_BLOCK, &cpu, nullptr);
+    for (volatile unsigned long n = 0;; n = n + 1) {
+    }
+  } else if (is(action, "fill-and-spin")) {
+    constexpr std::size_t size = std::size_t{30} << 20;
+    auto* block = static_cast<volatile char*>(std::malloc(size));
+    if (block == nullptr) return nullptr;
+    for (std::size_t i = 0; i < size; i += 4096) block[i] = 1;
+    spin_for(4.5);
   } else if (is(action, "lift-cpu-limit")) {
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     if (setrlimit(RLIMIT_CPU, &unlimited) == 0) *static_cast<volatile int*>(nullptr) = 1;
+  } else if (is(action, "escape")) {
+    (void)write(STDOUT_FILENO, escapes, sizeof escapes - 1);
+    (void)write(STDERR_FILENO, escapes, sizeof escapes - 1);
+    FreeImage_OutputMessageProc(FIF_PNG, "%s", escapes);
+  } else if (is(action, "flood")) {
+    const std::string line(100, 'x');
+    for (int i = 0; i < 200'000; ++i) {
+      FreeImage_OutputMessageProc(FIF_PNG, "%s", line.c_str());
+      (void)write(STDOUT_FILENO, line.data(), line.size());
+      (void)write(STDERR_FILENO, line.data(), line.size());
+    }
+  } else if (is(action, "environment")) {
+    if (!started_clean) *static_cast<volatile int*>(nullptr) = 1;
   } else if (!is(action, "ok")) {
     return nullptr;
   }
@@ -99,7 +177,8 @@ void DLL_CALLCONV init(Plugin* plugin, int) {
 }
 
 __attribute__((constructor)) void register_format() {
-  loader = getpid();
+  started_clean = environment_is_clean() && descriptors_are_clean();
+  parent = getppid();
   FreeImage_RegisterLocalPlugin(init, format_name(), description(), extensions(), nullptr);
 }
 
