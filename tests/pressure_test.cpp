@@ -135,6 +135,57 @@ INSTANTIATE_TEST_SUITE_P(pressure, pressure_memory,
                            return std::to_string(param_info.param) + "_mb";
                          });
 
+// Under a data limit, the rule counts what the run takes beside the images
+// (its threads' stacks, the encoders' tables): an image that passes the size
+// check is written.
+class pressure_data : public tool_test, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  // A 4000 x 4000 RGB PNG: 48 MB of pixels, made once.
+  static void SetUpTestSuite() {
+    bitmap_ptr image = make_bitmap(4000, 4000, 24, pattern::blocks, 7);
+    big_png_ = new std::string;
+    const fs::path path = fs::temp_directory_path() / ("edgehold-png-" + std::to_string(getpid()));
+    if (image && save(image.get(), FIF_PNG, path, PNG_Z_BEST_SPEED)) *big_png_ = read_file(path);
+    fs::remove(path);
+  }
+  static void TearDownTestSuite() {
+    delete big_png_;
+    big_png_ = nullptr;
+  }
+  static std::string* big_png_;
+};
+std::string* pressure_data::big_png_ = nullptr;
+
+TEST_P(pressure_data, an_image_within_the_rule_is_written) {
+  SKIP_UNDER_AN_ADDRESS_LIMIT();
+  ASSERT_FALSE(big_png_->empty());
+  std::ofstream(path("big.png"), std::ios::binary) << *big_png_;
+  const rlim_t limit = GetParam() * mb;
+  const run_result r = run_edgehold(
+      dir_, {"big.png", "4"},
+      [limit] {
+        const rlimit data{limit, limit};
+        if (setrlimit(RLIMIT_DATA, &data) != 0) _exit(124);
+      },
+      120);
+  if (r.status == 0) {
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::exists(output()));
+    return;
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "File \"big.png\" is too large to filter (4000 x 4000 pixels).\n");
+  EXPECT_FALSE(fs::exists(output()));
+}
+
+// From a limit that leaves no room for the pixels to one that holds the run.
+constexpr unsigned data_limits_mb[] = {100, 150, 200, 250, 300, 350, 400};
+
+INSTANTIATE_TEST_SUITE_P(pressure, pressure_data, ::testing::ValuesIn(data_limits_mb),
+                         [](const auto& param_info) {
+                           return std::to_string(param_info.param) + "_mb";
+                         });
+
 TEST_F(pressure_memory, too_little_for_two_copies_is_refused_at_once) {
   SKIP_UNDER_AN_ADDRESS_LIMIT();
   std::ofstream(path("big.jpg"), std::ios::binary) << *big_jpeg_;

@@ -6,8 +6,8 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -808,6 +808,10 @@ TEST_F(subverted_decoder, a_well_behaved_stand_in_is_filtered) {
 }
 
 TEST_F(subverted_decoder, memory_it_fills_buys_time) {
+#ifdef EDGEHOLD_SANITIZED
+  GTEST_SKIP() << "the heap shows what a decoder fills, and AddressSanitizer's allocator maps "
+                  "memory of its own instead";
+#endif
   // 30 MB of heap buys 3 s more than the 3 s it starts with.
   const run_result r = run("fill-and-spin");
   EXPECT_EQ(r.status, 0) << r.out;
@@ -990,9 +994,9 @@ TEST_F(confined_load, an_unconfinable_decoder_is_named_so) {
   ASSERT_NE(r.status, 125) << "the test's filter could not be installed";
   EXPECT_EQ(r.status, 1);
   // libseccomp tells the kernel's refusal in its own words.
-  EXPECT_EQ(r.out.rfind("File \"in.png\" could not be read: no confined decoder could be started (",
-                        0),
-            0u)
+  EXPECT_EQ(
+      r.out.rfind("File \"in.png\" could not be read: no confined decoder could be started (", 0),
+      0u)
       << r.out;
   EXPECT_FALSE(fs::exists(output()));
 }

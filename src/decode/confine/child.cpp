@@ -155,7 +155,8 @@ void ready_for_pixels(std::uint64_t pixel_bytes) noexcept {
 // once. False when the channel fails (the parent has gone, say).
 bool send_pixels(const std::uint8_t* pixels, std::size_t size) noexcept {
   while (size > 0) {
-    iovec part{const_cast<std::uint8_t*>(pixels), size < (std::size_t{1} << 20) ? size : std::size_t{1} << 20};
+    iovec part{const_cast<std::uint8_t*>(pixels),
+               size < (std::size_t{1} << 20) ? size : std::size_t{1} << 20};
     const ssize_t sent = vmsplice(decoder_channel_fd, &part, 1, 0);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
@@ -167,7 +168,8 @@ bool send_pixels(const std::uint8_t* pixels, std::size_t size) noexcept {
 
 [[noreturn]] void hand_back(const outcome& result, FIBITMAP* image) noexcept {
   handback header;
-  if (!fill_handback(header, result, image)) fill_handback(header, {failure::out_of_memory}, nullptr);
+  if (!fill_handback(header, result, image))
+    fill_handback(header, {failure::out_of_memory}, nullptr);
   if (!send_record(record_kind::header, &header, sizeof header)) _exit(1);
   if (header.has_pixels != 0 &&
       !send_pixels(FreeImage_GetBits(image), static_cast<std::size_t>(header.pixel_size))) {

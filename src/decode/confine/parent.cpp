@@ -75,7 +75,8 @@ class decoder_environment {
 
  private:
   void add(const char* entry) noexcept {
-    if (count_ + 1 < sizeof entries_ / sizeof *entries_) entries_[count_++] = const_cast<char*>(entry);
+    if (count_ + 1 < sizeof entries_ / sizeof *entries_)
+      entries_[count_++] = const_cast<char*>(entry);
   }
   char* entries_[4] = {};
   std::size_t count_ = 0;
@@ -130,7 +131,8 @@ void close_on_exec_from(int first) noexcept {
   const int moved_channel = fcntl(channel, F_DUPFD_CLOEXEC, decoder_channel_fd + 1);
   // Until the channel is in place, the parent learns of a failure from the
   // exit status alone.
-  if (moved_channel < 0 || dup2(moved_channel, decoder_channel_fd) != decoder_channel_fd) _exit(127);
+  if (moved_channel < 0 || dup2(moved_channel, decoder_channel_fd) != decoder_channel_fd)
+    _exit(127);
   int error = 0;
   if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
       !set_limit(RLIMIT_CORE, limits.core) || !set_limit(RLIMIT_CPU, limits.cpu) ||
@@ -223,7 +225,8 @@ class decoder_process {
       last_cpu_ = seconds;
       last_progress_ = now;
     }
-    return seconds > granted_ + 1.0 || now - last_progress_ > no_progress_seconds * budget_.cpu_scale;
+    return seconds > granted_ + 1.0 ||
+           now - last_progress_ > no_progress_seconds * budget_.cpu_scale;
   }
 
  private:
@@ -303,7 +306,8 @@ outcome ending(int status, const rusage& usage, const ended_record* ended,
       // SIGKILL is no time-out.
       const double cpu = seconds_of({usage.ru_utime.tv_sec + usage.ru_stime.tv_sec,
                                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000});
-      if (cpu + 0.2 >= static_cast<double>(cpu_hard_limit(budget))) return {failure::decoder_timed_out};
+      if (cpu + 0.2 >= static_cast<double>(cpu_hard_limit(budget)))
+        return {failure::decoder_timed_out};
       return {failure::decoder_crashed};
     }
     case SIGXCPU:
@@ -428,7 +432,8 @@ outcome decode_in_child(const decode_request& what, bitmap_ptr& image) {
                  physical_memory());
   decoder_limits limits;
   limits.cpu = {budget.cpu_seconds, cpu_hard_limit(budget)};
-  if (budget.address_space != 0) limits.address_space = {budget.address_space, budget.address_space};
+  if (budget.address_space != 0)
+    limits.address_space = {budget.address_space, budget.address_space};
   const decoder_arguments arguments(what);
   const decoder_environment environment;
 
