@@ -637,26 +637,20 @@ TEST_F(confined_load, a_float_rgba_image_is_an_unsupported_color_mode) {
   EXPECT_EQ(r.out, "Unsupported color mode.\n");
 }
 
-// With every standard stream closed, the first descriptors a load opens are
-// 0, 1 and 2; the decoder's own must still be the input and the channel.
+// With every standard stream closed, the first descriptors a run opens are
+// 0, 1 and 2; the decoder's own must still be the input and the channel, and
+// an image larger than the pipe must come back whole.
 TEST_F(confined_load, works_with_the_standard_streams_closed) {
-  bitmap_ptr src = make_bitmap(701, 333, 8, pattern::blocks, 17);
+  bitmap_ptr src = make_bitmap(701, 733, 24, pattern::noise, 17);
   ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
-  bitmap_ptr plain(FreeImage_Load(FIF_PNG, path("in.png").c_str(), 0));
-  ASSERT_TRUE(plain);
-  const std::vector<std::uint8_t> expected = pixel_bytes(plain.get());
-  const std::string input = path("in.png").string();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(60);
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) close(fd);
-    bitmap_ptr confined;
-    const bool loaded = load_image(input.c_str(), 0, confined).ok() && confined;
-    _exit(!loaded ? 3 : pixel_bytes(confined.get()) == expected ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const run_result r = run_edgehold(
+      dir_, {"in.png", "4"},
+      [] {
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) close(fd);
+      },
+      60);
+  EXPECT_EQ(r.status, 0);
+  expect_output_matches(path("in.png"), 4);
 }
 
 // ---------------------------------------------------------------------------
@@ -871,8 +865,17 @@ TEST_F(subverted_decoder, a_crash_leaves_no_core_file_whatever_the_soft_limit) {
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"in.subverted"});
 }
 
-// The pid of a child of `parent`, or 0 when it has none.
-pid_t child_of(pid_t parent) {
+// The value of field `name` ("CapEff") in /proc/`pid`/status.
+std::string status_field(pid_t pid, const std::string& name) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\n" + name + ":\t");
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + name.size() + 3;
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+// The pid of a confined child of `parent`, its decoder, or 0 when it has none.
+pid_t decoder_of(pid_t parent) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
@@ -884,19 +887,11 @@ pid_t child_of(pid_t parent) {
     char state = 0;
     int ppid = 0;
     if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
-      return static_cast<pid_t>(std::stoi(name));
+      const auto pid = static_cast<pid_t>(std::stoi(name));
+      if (status_field(pid, "Seccomp") == "2") return pid;
     }
   }
   return 0;
-}
-
-// The value of field `name` ("CapEff") in /proc/`pid`/status.
-std::string status_field(pid_t pid, const std::string& name) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("\n" + name + ":\t");
-  if (at == std::string::npos) return {};
-  const std::size_t start = at + name.size() + 3;
-  return status.substr(start, status.find('\n', start) - start);
 }
 
 // The line of /proc/`pid`/limits that begins with `name`, its spaces
@@ -928,7 +923,7 @@ TEST_F(subverted_decoder, runs_confined_and_crashed_if_killed_before_its_time) {
   pid_t decoder = 0;
   for (int i = 0; i < 500 && decoder == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    decoder = child_of(tool);
+    decoder = decoder_of(tool);
   }
   ASSERT_GT(decoder, 0) << "no decoding process appeared";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -937,13 +932,19 @@ TEST_F(subverted_decoder, runs_confined_and_crashed_if_killed_before_its_time) {
   for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapBnd", "CapAmb"}) {
     EXPECT_EQ(status_field(decoder, set), "0000000000000000") << set;
   }
-  EXPECT_EQ(status_field(decoder, "Seccomp"), "2");
+  // The input and the channel, and nothing else.
+  std::vector<std::string> descriptors;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(decoder) + "/fd")) {
+    descriptors.push_back(entry.path().filename());
+  }
+  std::sort(descriptors.begin(), descriptors.end());
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"3", "4"}));
   EXPECT_EQ(limit_line(decoder, "Max core file size"), "0 0 bytes");
   EXPECT_EQ(limit_line(decoder, "Max cpu time").substr(0, 2), "3 ") << "2 s and 1 s for 1 MB begun";
-  // Its environment is the time zone alone (and the sanitizers' options).
+  // Where the run's environment lay, nothing of it is left.
   const std::string environment = read_file("/proc/" + std::to_string(decoder) + "/environ");
-  EXPECT_EQ(environment.substr(0, 8), std::string("TZ=UTC0\0", 8));
   EXPECT_EQ(environment.find("SECRET"), std::string::npos);
+  EXPECT_EQ(environment.find_first_not_of('\0'), std::string::npos);
   kill(decoder, SIGKILL);
   const run_result r = finish_edgehold(tool, dir_);
   EXPECT_EQ(r.status, 1);

@@ -7,7 +7,7 @@
 // would:
 //   ok              returns a 4x4 grey image
 //   socket          opens a socket
-//   stop-parent     stops the process that started it
+//   stop-parent     stops the process that started the tool
 //   exec-memory     maps executable memory
 //   fork            starts a process
 //   poison-memory   madvise(MADV_HWPOISON) on a page of its own
@@ -23,14 +23,15 @@
 //                   the image
 //   flood           20 MB of diagnostics and as much again written to its
 //                   standard output and error; returns the image
-//   environment     returns the image only if the process was started with
-//                   no environment but the time zone (and sanitizer
-//                   options) and no descriptor but 3 and 4; crashes
-//                   otherwise
+//   environment     returns the image only if its environment holds the time
+//                   zone alone and the memory where the run's environment
+//                   and arguments lay holds none of them ("SECRET" would
+//                   show); crashes otherwise
 
 #include <FreeImage.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -48,25 +49,25 @@ namespace {
 constexpr char signature[] = "EDGEHOLD-SUBVERTED ";
 constexpr std::size_t signature_length = sizeof signature - 1;
 
-// Whether this process started clean, as a decoder must, read before
-// anything else runs in it.
-bool started_clean = false;
-// The process that started this one, asked before any decoder runs.
+// The process that started the tool, asked before any decoder runs.
 pid_t parent = 0;
 
 bool environment_is_clean() {
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "TZ=", 3) != 0 && std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0 &&
-        std::strncmp(*entry, "UBSAN_OPTIONS=", 14) != 0) {
-      return false;
-    }
+    if (std::strcmp(*entry, "TZ=UTC0") != 0) return false;
   }
   return true;
 }
 
-bool descriptors_are_clean() {
-  for (int fd = 0; fd < 1024; ++fd) {
-    if (fd != 3 && fd != 4 && fcntl(fd, F_GETFD) >= 0) return false;
+// The strings of the program's arguments and environment lie just below the
+// name it was executed by, at the top of the stack.
+bool stack_strings_are_clean() {
+  const auto* top = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (top == nullptr) return false;
+  const char* start = top - 4096;
+  static constexpr char secret[] = "SECRET";
+  for (const char* at = start; at < top; ++at) {
+    if (std::memcmp(at, secret, sizeof secret - 1) == 0) return false;
   }
   return true;
 }
@@ -161,7 +162,9 @@ FIBITMAP* DLL_CALLCONV load(FreeImageIO* io, fi_handle handle, int, int, void*) 
       (void)write(STDERR_FILENO, line.data(), line.size());
     }
   } else if (is(action, "environment")) {
-    if (!started_clean) *static_cast<volatile int*>(nullptr) = 1;
+    if (!environment_is_clean() || !stack_strings_are_clean()) {
+      *static_cast<volatile int*>(nullptr) = 1;
+    }
   } else if (!is(action, "ok")) {
     return nullptr;
   }
@@ -177,7 +180,6 @@ void DLL_CALLCONV init(Plugin* plugin, int) {
 }
 
 __attribute__((constructor)) void register_format() {
-  started_clean = environment_is_clean() && descriptors_are_clean();
   parent = getppid();
   FreeImage_RegisterLocalPlugin(init, format_name(), description(), extensions(), nullptr);
 }

@@ -1,5 +1,5 @@
-// main() of the test programs that load images: a load starts its decoder
-// from the file of the program it runs in.
+// main() of the test programs that load images: their decoders come from a
+// starter forked before anything else.
 #include <gtest/gtest.h>
 
 #include "decode/load.h"

@@ -60,11 +60,10 @@ outcome save_result(FIBITMAP* result) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  prepare_to_decode(argc, argv);
   // Before anything opens a file: a descriptor that the caller closed would
-  // otherwise be the next one opened, and a decoder would write its messages
-  // into the input.
+  // otherwise be the next one opened.
   keep_standard_streams_open();
+  prepare_to_decode(argc, argv);
   // A reader of standard output that has gone away costs its messages, not the
   // output file.
   signal(SIGPIPE, SIG_IGN);

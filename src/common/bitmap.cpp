@@ -35,7 +35,7 @@ void bitmap_deleter::operator()(FIBITMAP* image) const noexcept {
   unmap_memory(pixels, size);
 }
 
-bitmap_ptr new_bitmap(unsigned width, unsigned height, unsigned bpp) noexcept {
+bitmap_ptr new_bitmap(unsigned width, unsigned height, unsigned bpp, void* memory) noexcept {
   if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX ||
       (bpp != 8 && bpp != 24)) {
     return {};
@@ -44,17 +44,18 @@ bitmap_ptr new_bitmap(unsigned width, unsigned height, unsigned bpp) noexcept {
   const std::uint64_t bytes = bitmap_bytes(pitch, height);
   if (pitch > INT32_MAX || bytes > SIZE_MAX) return {};
   const auto size = static_cast<std::size_t>(bytes);
-  auto* pixels = static_cast<BYTE*>(map_memory(size));
+  auto* pixels = static_cast<BYTE*>(memory != nullptr ? memory : map_memory(size));
   if (pixels == nullptr) return {};
   bitmap_ptr image(FreeImage_ConvertFromRawBitsEx(FALSE, pixels, FIT_BITMAP,
                                                   static_cast<int>(width), static_cast<int>(height),
                                                   static_cast<int>(pitch), bpp, 0, 0, 0, FALSE),
                    bitmap_deleter{pixels, size});
   if (!image) {
-    unmap_memory(pixels, size);
+    if (memory == nullptr) unmap_memory(pixels, size);
     return {};
   }
   if (FreeImage_GetBits(image.get()) != pixels || FreeImage_GetPitch(image.get()) != pitch) {
+    if (memory != nullptr) image.get_deleter().pixels = nullptr;
     return {};
   }
   return image;

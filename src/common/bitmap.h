@@ -72,7 +72,10 @@ using bitmap_ptr = std::unique_ptr<FIBITMAP, bitmap_deleter>;
 // where the kernel allows them, so that filling it takes few page faults. Pages
 // are given memory only as they are first written. An 8-bit bitmap's palette
 // is left as the library makes it, for the caller to fill.
+// `memory`, when not null, is a block of map_memory() of exactly the pixels'
+// size (bitmap_bytes()) for the bitmap to take over instead, as it is.
 // Result: the bitmap; its owner releases the memory. Failure: null for a
 // dimension of 0 or above INT32_MAX, another depth, a size that overflows, or
-// no memory.
-bitmap_ptr new_bitmap(unsigned width, unsigned height, unsigned bpp) noexcept;
+// no memory; `memory` then stays the caller's.
+bitmap_ptr new_bitmap(unsigned width, unsigned height, unsigned bpp,
+                      void* memory = nullptr) noexcept;

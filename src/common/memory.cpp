@@ -43,6 +43,17 @@ void* map_memory(std::size_t size) noexcept {
   return block;
 }
 
+void populate_memory(void* block, std::size_t size) noexcept {
+  if (block == nullptr || size == 0) return;
+#ifdef MADV_POPULATE_WRITE
+  if (madvise(block, size, MADV_POPULATE_WRITE) == 0) return;
+#endif
+  // Older kernels: a write to each page; the block is zero-filled, so a zero
+  // changes nothing.
+  auto* bytes = static_cast<volatile unsigned char*>(block);
+  for (std::size_t at = 0; at < size; at += 4096) bytes[at] = 0;
+}
+
 void unmap_memory(void* block, std::size_t size) noexcept {
   if (block != nullptr) munmap(block, size);
 }

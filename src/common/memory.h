@@ -12,6 +12,10 @@
 // had (or for a size of 0).
 void* map_memory(std::size_t size) noexcept;
 
+// Gives memory to every page of a block of map_memory(`size`) now, as writing
+// it would, so that a later writer takes no page fault. Nothing for null.
+void populate_memory(void* block, std::size_t size) noexcept;
+
 // Gives back a block of map_memory(`size`); nothing for null.
 void unmap_memory(void* block, std::size_t size) noexcept;
 

@@ -37,10 +37,11 @@
 // occur, those of the header pass only when no full load follows.
 outcome load_image(const char* path, int flags, bitmap_ptr& image);
 
-// The first call in main() of every program that calls load_image(). When
-// the arguments are those that a load starts its decoder with, this process
-// is that decoder: it decodes and exits here. Otherwise it sets SIGCHLD to
-// its default, for a caller that ignores it (a shell's `trap '' CHLD`, a
-// script's parent) would have the decoders reaped before their ending could
-// be read, and returns.
+// The first call in main() of every program that calls load_image(), before
+// it reads an argument or its environment: it sets SIGCHLD to its default
+// (a caller that ignores it would have the decoders reaped before their
+// ending could be read) and forks the starter, a process that holds nothing
+// of the run's (its arguments and environment wiped, no descriptor but one
+// socket) and starts each decoder. Without it, or in a fork of a process that
+// made it, load_image() fails with decoder_not_confined (ECHILD).
 void prepare_to_decode(int argc, char** argv) noexcept;

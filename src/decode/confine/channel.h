@@ -8,10 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// The name a decoding process runs under (its argv[0]), which
-// prepare_to_decode() knows it by.
-constexpr char decoder_program_name[] = "edgehold-decoder";
-
 // The descriptors of a decoding process: the input it reads and the channel
 // it writes. It has no other; standard input, output and error are closed.
 constexpr int decoder_input_fd = 3;

@@ -2,19 +2,24 @@
 //
 // Every input is decoded in a process of its own, started afresh for it:
 //
-// 1. The parent (parent.cpp) makes the channel, a pipe, and forks. The fork
-//    makes only async-signal-safe calls: it empties its signal mask, asks to
-//    be killed with its parent, sets the limits by the budget (policy.h: no
-//    core file, the address space, a soft CPU limit of the starting time and
-//    a hard one a second above the most that may be granted), puts the input
-//    on descriptor 3 and the channel's write end on 4, closes every other
-//    descriptor, standard input, output and error included, and executes the
-//    program afresh (the file it was started from, opened once), as
-//    "edgehold-decoder FLAGS FORMAT PIXEL-LIMIT", with an environment of
-//    TZ=UTC0 alone. Nothing of the parent's memory, arguments or environment
-//    survives the exec. Where the exec fails, the fork sends a `header` of
-//    decoder_not_confined with the errno, and exits.
-// 2. The decoder (run_decoder, below) sends the library's diagnostics as
+// 0. First thing in main(), before the run reads an argument or its
+//    environment, prepare_to_decode() (parent.cpp) forks the starter: it
+//    wipes the arguments and the environment where they lie, keeps TZ=UTC0
+//    alone in its environment, closes every descriptor but its socket to the
+//    run, and waits for requests. It never reads an input.
+// 1. For each load, the run makes the channel, a pipe, and sends the starter
+//    the request (flags, the named format, the pixel limit, the limits) with
+//    the input and the channel's write end. The starter starts a decoder as
+//    the run's own child (clone with CLONE_PARENT) and answers with its pid.
+//    The new process puts the input on descriptor 3 and the channel on 4,
+//    closes every other (standard input, output and error too), empties its
+//    signal mask, asks to be killed with the run, and sets its limits
+//    (policy.h: no core file, the address space, a soft CPU limit of the
+//    starting time and a hard one a second above the most that may be
+//    granted). Where that fails, it sends a `header` of decoder_not_confined
+//    with the errno, and exits. Nothing of the run's memory, arguments or
+//    environment is in it: it is a copy of the starter.
+// 2. The decoder (run_decoder(), below) sends the library's diagnostics as
 //    `message` records from here on, installs its SIGSYS and SIGXCPU
 //    handlers, drops its capabilities and loads its seccomp filter
 //    (confine_decoder()); only then does it read a byte of the input. Where
@@ -40,7 +45,8 @@
 //   and otherwise ends the decoder as out of time;
 // - `ended`: kept, to name the call once the exit status confirms it;
 // - `header`: checked (check_handback()); then the pixels are read straight
-//   into a bitmap of ours, and the decoder is ended and reaped.
+//   into a bitmap of ours (its pages given memory after `sized`, while the
+//   decoder decodes), and the decoder is ended and reaped.
 // Anything else, a record too long or a channel that ends early, is a crash.
 // Between records the parent watches the decoder's CPU clock: past its grant
 // by a second (a decoder that blocks SIGXCPU), or without a moment of CPU
@@ -51,9 +57,8 @@
 // failure (status 0 or 1), its SIGSYS handler (86, after `ended`), a SIGSYS
 // that its handler could not take, the parent's SIGKILL (out of time, or
 // done with it), the kernel's SIGKILL at the hard CPU limit, the parent's
-// death (PR_SET_PDEATHSIG), or a crash. decode_in_child() reaps it before it
-// returns, whatever the ending, and names it: refused call, out of time, or
-// crashed.
+// death (PR_SET_PDEATHSIG), or a crash. The starter ends with the run. decode_in_child() reaps it
+// before it returns, whatever the ending, and names it: refused call, out of time, or crashed.
 
 #include "decode/confine/child.h"
 
@@ -75,7 +80,6 @@
 #include "decode/confine/channel.h"
 #include "decode/confine/handback.h"
 #include "decode/confine/policy.h"
-#include "decode/load.h"
 #include "decode/steps.h"
 
 namespace {
@@ -178,26 +182,14 @@ bool send_pixels(const std::uint8_t* pixels, std::size_t size) noexcept {
   _exit(result.ok() ? 0 : 1);
 }
 
-// An argument that the parent wrote as a decimal number.
-bool number_argument(const char* text, long long low, long long high, long long& value) noexcept {
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtoll(text, &end, 10);
-  return errno == 0 && end != text && *end == '\0' && value >= low && value <= high;
-}
+}  // namespace
 
-[[noreturn]] void run_decoder(char** argv) noexcept {
-  long long flags = 0, format = 0, pixel_limit = 0;
-  if (!number_argument(argv[1], INT_MIN, INT_MAX, flags) ||
-      !number_argument(argv[2], FIF_UNKNOWN, INT_MAX, format) ||
-      !number_argument(argv[3], 0, LLONG_MAX, pixel_limit)) {
-    _exit(2);
-  }
+void run_decoder(const decoder_request& request) noexcept {
   decode_request what;
   what.fd = decoder_input_fd;
-  what.flags = static_cast<int>(flags);
-  what.named_format = static_cast<FREE_IMAGE_FORMAT>(format);
-  what.pixel_limit = static_cast<std::uint64_t>(pixel_limit);
+  what.flags = request.flags;
+  what.named_format = static_cast<FREE_IMAGE_FORMAT>(request.named_format);
+  what.pixel_limit = request.pixel_limit;
   struct stat st {};
   if (fstat(decoder_input_fd, &st) == 0 && st.st_size > 0) {
     what.size = static_cast<std::size_t>(st.st_size);
@@ -207,9 +199,9 @@ bool number_argument(const char* text, long long low, long long high, long long&
   // before the library takes it, and the heap shows what has been taken.
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
-  // A TIFF's DateTime needs a time zone: the fixed one in the environment,
-  // settled now, keeps glibc from looking for zone files, which the filter
-  // refuses.
+  // A TIFF's DateTime needs a time zone: the fixed one of the starter's
+  // environment, settled now, keeps glibc from looking for zone files, which
+  // the filter refuses.
   tzset();
   install_message_handlers(send_message);
   heap_when_confined = heap_end();
@@ -231,13 +223,4 @@ bool number_argument(const char* text, long long low, long long high, long long&
     image.reset();
   }
   hand_back(result, image.get());
-}
-
-}  // namespace
-
-void prepare_to_decode(int argc, char** argv) noexcept {
-  if (argc == 4 && argv[0] != nullptr && std::strcmp(argv[0], decoder_program_name) == 0) {
-    run_decoder(argv);
-  }
-  signal(SIGCHLD, SIG_DFL);
 }

@@ -1,6 +1,10 @@
 // Running the decoding steps of a load in a confined process of its own.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <cstdint>
+
 #include "common/bitmap.h"
 #include "common/outcome.h"
 #include "decode/steps.h"
@@ -24,3 +28,18 @@
 // read and seek: -1 gives decoder_not_confined); `what.bytes` is not used;
 // `what.size` also sets the CPU limit.
 outcome decode_in_child(const decode_request& what, bitmap_ptr& image);
+
+// What the run asks of a decoder, as the starter passes it on.
+struct decoder_request {
+  int flags = 0;                   // for the format's loader
+  int named_format = FIF_UNKNOWN;  // where the content shows none
+  std::uint64_t pixel_limit = 0;   // bytes
+  rlimit cpu{};                    // the CPU limit it starts with
+  rlimit address_space{RLIM_INFINITY, RLIM_INFINITY};
+};
+
+// The decoder itself (child.cpp), in a process of a single thread that has
+// the input on decoder_input_fd, the channel on decoder_channel_fd and no
+// other descriptor, and its limits set: it confines itself, decodes, hands
+// back, and exits.
+[[noreturn]] void run_decoder(const decoder_request& request) noexcept;

@@ -68,7 +68,7 @@ outcome check_handback(const handback& h, std::uint64_t pixel_limit) noexcept {
   return {};
 }
 
-outcome image_for_handback(const handback& h, bitmap_ptr& image) noexcept {
+outcome image_for_handback(const handback& h, bitmap_ptr& image, void* memory) noexcept {
   image.reset();
   const auto type = static_cast<FREE_IMAGE_TYPE>(h.type);
   if (h.has_pixels == 0) {
@@ -86,14 +86,16 @@ outcome image_for_handback(const handback& h, bitmap_ptr& image) noexcept {
     image = std::move(kind);
     return {};
   }
-  bitmap_ptr pixels = new_bitmap(h.width, h.height, h.bpp);
+  bitmap_ptr pixels = new_bitmap(h.width, h.height, h.bpp, memory);
   if (!pixels) return {failure::out_of_memory};
-  if (FreeImage_GetPitch(pixels.get()) != h.pitch) return {failure::decoder_crashed};
-  if (h.bpp == 8) {
-    RGBQUAD* palette = FreeImage_GetPalette(pixels.get());
-    if (palette == nullptr) return {failure::out_of_memory};
-    std::memcpy(palette, h.palette, sizeof h.palette);
+  RGBQUAD* palette = h.bpp == 8 ? FreeImage_GetPalette(pixels.get()) : nullptr;
+  if (FreeImage_GetPitch(pixels.get()) != h.pitch || (h.bpp == 8 && palette == nullptr)) {
+    // The memory is the caller's again.
+    if (memory != nullptr) pixels.get_deleter().pixels = nullptr;
+    return {FreeImage_GetPitch(pixels.get()) != h.pitch ? failure::decoder_crashed
+                                                        : failure::out_of_memory};
   }
+  if (palette != nullptr) std::memcpy(palette, h.palette, sizeof h.palette);
   FreeImage_SetDotsPerMeterX(pixels.get(), h.dots_per_meter_x);
   FreeImage_SetDotsPerMeterY(pixels.get(), h.dots_per_meter_y);
   image = std::move(pixels);

@@ -53,7 +53,10 @@ outcome check_handback(const handback& header, std::uint64_t pixel_limit) noexce
 // takes, a bitmap of ours (new_bitmap()) of that size and depth with the
 // header's palette and resolution, its pixels zero; for any other kind a
 // header-only bitmap of that type, depth and size.
+// `memory`, when not null, is a block of map_memory() of exactly
+// header.pixel_size bytes for the bitmap's pixels, taken over on success.
 // Result: failure::none with `image` holding it. Failure: out_of_memory, or
 // decoder_crashed when the library does not make the bitmap the header
-// describes; `image` is then null.
-outcome image_for_handback(const handback& header, bitmap_ptr& image) noexcept;
+// describes; `image` is then null and `memory` stays the caller's.
+outcome image_for_handback(const handback& header, bitmap_ptr& image,
+                           void* memory = nullptr) noexcept;

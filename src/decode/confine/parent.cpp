@@ -2,32 +2,33 @@
 // reaping it. child.cpp tells the whole sequence.
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 #include "common/fd.h"
+#include "common/memory.h"
 #include "common/messages.h"
 #include "common/system.h"
 #include "decode/confine/channel.h"
 #include "decode/confine/child.h"
 #include "decode/confine/handback.h"
 #include "decode/confine/policy.h"
+#include "decode/load.h"
 
 extern char** environ;
 
@@ -39,68 +40,6 @@ constexpr double no_progress_seconds = 10;
 // How often the parent looks at the decoder's clock while the channel is
 // quiet.
 constexpr int watch_milliseconds = 200;
-
-// This program's file, opened once: every decoder is started from the same
-// file, even if the one at its path is replaced meanwhile.
-int program_file() noexcept {
-  static const int fd = [] {
-    int opened = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (opened < 0) {
-      // Without /proc, the path the program was started by; it is never
-      // looked up again.
-      const auto* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-      if (path != nullptr) opened = open(path, O_RDONLY | O_CLOEXEC);
-    }
-    return opened;
-  }();
-  return fd;
-}
-
-// The decoder's environment: the time zone alone, and in sanitizer builds
-// the sanitizers' options, so that their reports stay as the tests set them.
-class decoder_environment {
- public:
-  decoder_environment() noexcept {
-    add("TZ=UTC0");
-#ifdef EDGEHOLD_SANITIZED
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) == 0 ||
-          std::strncmp(*entry, "UBSAN_OPTIONS=", 14) == 0) {
-        add(*entry);
-      }
-    }
-#endif
-  }
-  char* const* get() const noexcept { return entries_; }
-
- private:
-  void add(const char* entry) noexcept {
-    if (count_ + 1 < sizeof entries_ / sizeof *entries_)
-      entries_[count_++] = const_cast<char*>(entry);
-  }
-  char* entries_[4] = {};
-  std::size_t count_ = 0;
-};
-
-// The decoder's arguments, written before the fork.
-struct decoder_arguments {
-  char flags[24], format[24], pixel_limit[24];
-  char* argv[5];
-
-  explicit decoder_arguments(const decode_request& what) noexcept
-      : argv{const_cast<char*>(decoder_program_name), flags, format, pixel_limit, nullptr} {
-    std::snprintf(flags, sizeof flags, "%d", what.flags);
-    std::snprintf(format, sizeof format, "%d", static_cast<int>(what.named_format));
-    std::snprintf(pixel_limit, sizeof pixel_limit, "%" PRIu64, what.pixel_limit);
-  }
-};
-
-// The limits a decoder starts with, worked out before the fork.
-struct decoder_limits {
-  rlimit core{0, 0};
-  rlimit cpu{};
-  rlimit address_space{RLIM_INFINITY, RLIM_INFINITY};
-};
 
 // Sets a limit, never above the hard limit in force: what the run itself was
 // given still binds its decoder. Async-signal-safe.
@@ -114,41 +53,16 @@ bool set_limit(int resource, rlimit wanted) noexcept {
   return setrlimit(resource, &wanted) == 0;
 }
 
-// Marks every descriptor from `first` on close-on-exec. Async-signal-safe.
-void close_on_exec_from(int first) noexcept {
-  if (syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  for (int fd = first; fd < 65536; ++fd) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+// Closes every descriptor from `first` to `last`.
+void close_from(unsigned first, unsigned last) noexcept {
+  if (first > last) return;
+  if (syscall(SYS_close_range, first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < 65536; ++fd) close(static_cast<int>(fd));
 }
 
-// The fork, from fork() to exec; only async-signal-safe calls, for the
-// parent may have other threads. It never returns.
-[[noreturn]] void start_decoder(int input, int channel, const decoder_limits& limits,
-                                char* const* argv, char* const* envp, pid_t parent) noexcept {
-  sigset_t none;
-  sigemptyset(&none);
-  const int program = fcntl(program_file(), F_DUPFD_CLOEXEC, decoder_channel_fd + 1);
-  const int moved_input = fcntl(input, F_DUPFD_CLOEXEC, decoder_channel_fd + 1);
-  const int moved_channel = fcntl(channel, F_DUPFD_CLOEXEC, decoder_channel_fd + 1);
-  // Until the channel is in place, the parent learns of a failure from the
-  // exit status alone.
-  if (moved_channel < 0 || dup2(moved_channel, decoder_channel_fd) != decoder_channel_fd)
-    _exit(127);
-  int error = 0;
-  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
-      !set_limit(RLIMIT_CORE, limits.core) || !set_limit(RLIMIT_CPU, limits.cpu) ||
-      !set_limit(RLIMIT_AS, limits.address_space) || program < 0 || moved_input < 0 ||
-      dup2(moved_input, decoder_input_fd) != decoder_input_fd) {
-    error = errno;
-  }
-  // A parent that died before the request to die with it would leave this
-  // process running for nobody.
-  if (getppid() != parent) _exit(127);
-  if (error == 0) {
-    close_on_exec_from(decoder_channel_fd + 1);
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) close(fd);
-    fexecve(program, argv, envp);
-    error = errno;
-  }
+// Sends a header of decoder_not_confined with `error` on the channel, and
+// exits: a decoder that could not be set up.
+[[noreturn]] void not_started(int error) noexcept {
   handback header{};
   header.outcome = static_cast<std::uint32_t>(failure::decoder_not_confined);
   header.error = static_cast<std::uint32_t>(error);
@@ -157,7 +71,112 @@ void close_on_exec_from(int first) noexcept {
   std::memcpy(record, &head, sizeof head);
   std::memcpy(record + sizeof head, &header, sizeof header);
   (void)write(decoder_channel_fd, record, sizeof record);
-  _exit(127);
+  _exit(1);
+}
+
+// A new decoder, from the starter: the input and the channel moved to their
+// places, every other descriptor closed, an empty signal mask, death with
+// the run, the limits; then the decoder itself. It never returns.
+[[noreturn]] void begin_decoder(int input, int channel, const decoder_request& request,
+                                pid_t run) noexcept {
+  const int moved_input = fcntl(input, F_DUPFD, decoder_channel_fd + 1);
+  const int moved_channel = fcntl(channel, F_DUPFD, decoder_channel_fd + 1);
+  // Until the channel is in place, the run learns of a failure from the exit
+  // status alone.
+  if (moved_channel < 0 || dup2(moved_channel, decoder_channel_fd) != decoder_channel_fd) _exit(1);
+  sigset_t none;
+  sigemptyset(&none);
+  if (moved_input < 0 || dup2(moved_input, decoder_input_fd) != decoder_input_fd)
+    not_started(errno);
+  close_from(0, decoder_input_fd - 1);
+  close_from(decoder_channel_fd + 1, ~0U);
+  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+      !set_limit(RLIMIT_CORE, {0, 0}) || !set_limit(RLIMIT_CPU, request.cpu) ||
+      !set_limit(RLIMIT_AS, request.address_space)) {
+    not_started(errno);
+  }
+  // A run that ended before the request to die with it would leave this
+  // process decoding for nobody.
+  if (getppid() != run) _exit(1);
+  run_decoder(request);
+}
+
+// The starter: a process forked from the run before it has read an argument
+// or its environment, with those wiped from its memory, the time zone alone
+// in its environment, and no descriptor but its socket. For each request (a
+// decoder_request, with the input and the channel's write end), it starts a
+// decoder as the run's own child (CLONE_PARENT), so that the run waits for
+// it, and answers with its pid or -errno. It ends with the run.
+[[noreturn]] void run_starter(int socket, pid_t run) noexcept {
+  for (;;) {
+    decoder_request request{};
+    iovec part{&request, sizeof request};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) _exit(0);
+    const cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    int fds[2] = {-1, -1};
+    if (rights != nullptr && rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS &&
+        rights->cmsg_len == CMSG_LEN(sizeof fds)) {
+      std::memcpy(fds, CMSG_DATA(rights), sizeof fds);
+    }
+    std::int64_t answer = -EINVAL;
+    if (got == static_cast<ssize_t>(sizeof request) && fds[0] >= 0 && fds[1] >= 0) {
+      const long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
+      if (pid == 0) begin_decoder(fds[0], fds[1], request, run);
+      answer = pid > 0 ? pid : -errno;
+    }
+    for (const int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+    while (send(socket, &answer, sizeof answer, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// The run's end of its starter's socket, and the process that started it: a
+// fork of the run has a starter of none of its own.
+struct starter_link {
+  int socket = -1;
+  pid_t run = 0;
+  std::mutex lock;
+};
+starter_link starter;
+
+// A new decoder for `request`, from the starter. Result: its pid, a child of
+// this process. Failure: -errno.
+pid_t start_decoder(const decoder_request& request, int input, int channel) noexcept {
+  if (starter.socket < 0 || starter.run != getpid()) return -ECHILD;
+  const std::lock_guard<std::mutex> one_at_a_time(starter.lock);
+  iovec part{const_cast<decoder_request*>(&request), sizeof request};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(2 * sizeof(int));
+  const int fds[2] = {input, channel};
+  std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
+  ssize_t sent;
+  while ((sent = sendmsg(starter.socket, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  if (sent != static_cast<ssize_t>(sizeof request)) return -(sent < 0 ? errno : EIO);
+  std::int64_t answer = 0;
+  ssize_t got;
+  while ((got = recv(starter.socket, &answer, sizeof answer, 0)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof answer)) return -(got < 0 ? errno : EPIPE);
+  return static_cast<pid_t>(answer);
 }
 
 double seconds_of(const timespec& t) noexcept {
@@ -324,11 +343,42 @@ outcome ending(int status, const rusage& usage, const ended_record* ended,
   }
 }
 
+// Memory for the pixels that a `sized` record announces, given its pages
+// while the decoder is still decoding, so that reading the pixels into it
+// later takes no page fault; unmapped when it goes, unless taken.
+class prepared_pixels {
+ public:
+  prepared_pixels() = default;
+  prepared_pixels(const prepared_pixels&) = delete;
+  prepared_pixels& operator=(const prepared_pixels&) = delete;
+  ~prepared_pixels() { unmap_memory(block_, size_); }
+
+  void prepare(std::uint64_t size) noexcept {
+    if (block_ != nullptr || size == 0 || size > SIZE_MAX) return;
+    size_ = static_cast<std::size_t>(size);
+    block_ = map_memory(size_);
+    populate_memory(block_, size_);
+  }
+
+  // The block, for a bitmap of `size` bytes of pixels to take over; null when
+  // there is none of that size.
+  void* block_for(std::uint64_t size) const noexcept { return size == size_ ? block_ : nullptr; }
+
+  // The bitmap has taken it over.
+  void taken() noexcept { block_ = nullptr; }
+
+ private:
+  void* block_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The pixels that a checked header announces, into a new image of ours.
 outcome take_image(int channel, decoder_process& decoder, const handback& header,
-                   bitmap_ptr& image) {
+                   prepared_pixels& prepared, bitmap_ptr& image) {
   bitmap_ptr taken;
-  if (const outcome made = image_for_handback(header, taken); !made.ok()) return made;
+  void* memory = header.has_pixels != 0 ? prepared.block_for(header.pixel_size) : nullptr;
+  if (const outcome made = image_for_handback(header, taken, memory); !made.ok()) return made;
+  if (memory != nullptr) prepared.taken();
   if (header.has_pixels != 0) {
     const reading pixels = read_exact(channel, decoder, FreeImage_GetBits(taken.get()),
                                       static_cast<std::size_t>(header.pixel_size));
@@ -344,6 +394,7 @@ outcome take_image(int channel, decoder_process& decoder, const handback& header
 outcome read_channel(int channel, decoder_process& decoder, const decode_request& what,
                      const decoder_budget& budget, bitmap_ptr& image) {
   std::size_t shown_text = 0;
+  prepared_pixels prepared;
   ended_record ended{};
   bool has_ended = false;
   for (;;) {
@@ -382,7 +433,10 @@ outcome read_channel(int channel, decoder_process& decoder, const decode_request
         sized_record sized{};
         if (head.length != sizeof sized) return {failure::decoder_crashed};
         std::memcpy(&sized, payload, sizeof sized);
-        if (sized.pixel_bytes <= what.pixel_limit) decoder.grant_for_image(sized.pixel_bytes);
+        if (sized.pixel_bytes <= what.pixel_limit) {
+          decoder.grant_for_image(sized.pixel_bytes);
+          prepared.prepare(sized.pixel_bytes);
+        }
         break;
       }
       case record_kind::cpu_spent: {
@@ -404,7 +458,7 @@ outcome read_channel(int channel, decoder_process& decoder, const decode_request
         if (const outcome checked = check_handback(header, what.pixel_limit); !checked.ok()) {
           return checked;
         }
-        return take_image(channel, decoder, header, image);
+        return take_image(channel, decoder, header, prepared, image);
       }
       default:
         return {failure::decoder_crashed};
@@ -417,7 +471,6 @@ outcome read_channel(int channel, decoder_process& decoder, const decode_request
 outcome decode_in_child(const decode_request& what, bitmap_ptr& image) {
   image.reset();
   if (what.fd < 0) return {failure::decoder_not_confined, EINVAL};
-  if (program_file() < 0) return {failure::decoder_not_confined, errno};
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return {failure::decoder_not_confined, errno};
   fd_owner channel(ends[0]);
@@ -430,24 +483,20 @@ outcome decode_in_child(const decode_request& what, bitmap_ptr& image) {
   const decoder_budget budget =
       budget_for(what.pixel_limit, what.size, mapped != 0 ? mapped : std::uint64_t{1} << 30,
                  physical_memory());
-  decoder_limits limits;
-  limits.cpu = {budget.cpu_seconds, cpu_hard_limit(budget)};
+  decoder_request request;
+  request.flags = what.flags;
+  request.named_format = what.named_format;
+  request.pixel_limit = what.pixel_limit;
+  request.cpu = {budget.cpu_seconds, cpu_hard_limit(budget)};
   if (budget.address_space != 0)
-    limits.address_space = {budget.address_space, budget.address_space};
-  const decoder_arguments arguments(what);
-  const decoder_environment environment;
+    request.address_space = {budget.address_space, budget.address_space};
 
   // Text still buffered here is this process's to print, in its place.
   std::fflush(stdout);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
+  const pid_t pid = start_decoder(request, what.fd, write_end.get());
   if (pid < 0) {
-    const int error = errno;
-    return error == ENOMEM ? outcome{failure::out_of_memory}
-                           : outcome{failure::decoder_not_confined, error};
-  }
-  if (pid == 0) {
-    start_decoder(what.fd, write_end.get(), limits, arguments.argv, environment.get(), parent);
+    return -pid == ENOMEM ? outcome{failure::out_of_memory}
+                          : outcome{failure::decoder_not_confined, -pid};
   }
   decoder_process decoder(pid, budget);
   // The decoder's end is the decoder's alone: once it ends, so does the
@@ -456,4 +505,43 @@ outcome decode_in_child(const decode_request& what, bitmap_ptr& image) {
   const outcome result = read_channel(channel.get(), decoder, what, budget, image);
   if (!result.ok()) image.reset();
   return result;
+}
+
+void prepare_to_decode(int argc, char** argv) noexcept {
+  signal(SIGCHLD, SIG_DFL);
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+  const pid_t run = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return;
+  }
+  if (pid > 0) {
+    close(ends[1]);
+    starter.socket = ends[0];
+    starter.run = run;
+    return;
+  }
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run) _exit(1);
+  // Nothing of the run's may reach a decoder: its arguments and environment
+  // are wiped where they lie, and the environment holds the time zone alone.
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] != nullptr) std::memset(argv[i], 0, std::strlen(argv[i]));
+  }
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::memset(*entry, 0, std::strlen(*entry));
+  }
+  clearenv();
+  if (setenv("TZ", "UTC0", 1) != 0) _exit(1);
+  // Signals that the run's caller ignored or blocked are the decoders' own
+  // to take.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int socket = ends[1];
+  close_from(0, static_cast<unsigned>(socket) - 1);
+  close_from(static_cast<unsigned>(socket) + 1, ~0U);
+  run_starter(socket, run);
 }
