@@ -602,7 +602,7 @@ TEST_P(confined_load, matches_a_plain_load_of_the_same_file) {
   }
   EXPECT_EQ(FreeImage_GetDotsPerMeterX(confined.get()), FreeImage_GetDotsPerMeterX(plain.get()));
   EXPECT_EQ(FreeImage_GetDotsPerMeterY(confined.get()), FreeImage_GetDotsPerMeterY(plain.get()));
-  EXPECT_EQ(pixel_bytes(confined.get()), pixel_bytes(plain.get()));
+  EXPECT_EQ(unpadded_pixels(confined.get()), unpadded_pixels(plain.get()));
   EXPECT_EQ(palette_bytes(confined.get()), palette_bytes(plain.get()));
 }
 
