@@ -12,10 +12,11 @@
 // FreeImage_Initialise in this process); a fork of this process and the wait
 // for its child, as the decoder is forked; the child's confinement
 // (confine_decoder: capabilities, limits and the seccomp filter, built and
-// loaded); the limits alone (the same prlimit calls); the decode, the
-// filter and the TIFF encode of the input in this process; the syncs of the
-// save (fsync of a new file of the encoded size, then of its directory); and
-// whole runs of the tool and of the floor.
+// loaded); the limits alone (the same prlimit calls); the tool's whole
+// confined load (load_image) and the same decode in this process; the
+// filter; the tool's whole save of filtered.tif (save_image) and its TIFF
+// encode alone; the syncs of the save (fsync of a new file of the encoded
+// size, then of its directory); and whole runs of the tool and of the floor.
 #include <FreeImage.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -34,8 +35,10 @@
 #include "common/fd.h"
 #include "common/parallel.h"
 #include "decode/confine/policy.h"
+#include "decode/load.h"
 #include "decode/steps.h"
 #include "filter/smooth.h"
+#include "output/save.h"
 #include "output/tiff_writer.h"
 
 namespace {
@@ -78,12 +81,19 @@ cost spawn(const std::vector<const char*>& argv) {
   return {now_ms() - start, rusage_ms(usage)};
 }
 
-// Runs `work` in this process: wall time and this process's CPU time.
+double children_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return rusage_ms(usage);
+}
+
+// Runs `work` in this process: wall time, and the CPU time of this process
+// and of the children it waited for.
 template <class Fn>
 cost in_process(Fn&& work) {
-  const double start = now_ms(), cpu = process_cpu_ms();
+  const double start = now_ms(), cpu = process_cpu_ms(), children = children_cpu_ms();
   work();
-  return {now_ms() - start, process_cpu_ms() - cpu};
+  return {now_ms() - start, process_cpu_ms() - cpu + children_cpu_ms() - children};
 }
 
 // Forks a child that runs `work` and ends: wall time to the end of the wait,
@@ -210,10 +220,17 @@ int main(int argc, char** argv) {
     record(i++, "decoder fork, child ends at once", in_child([] { return true; }));
     record(i++, "confinement: capabilities, limits, seccomp", in_child(confine));
     record(i++, "  of which the limits", in_child(set_limits));
+    record(i++, "the tool's confined load (fork to hand-back)", in_process([&] {
+             bitmap_ptr loaded;
+             if (!load_image(input, 0, loaded).ok()) std::exit(1);
+           }));
     record(i++, "decode in process", in_process([&] { (void)decode(input); }));
     record(i++, "filter", in_process([&] { (void)smooth_image(image.get(), 4.0); }));
     record(i++, "TIFF encode, no sync",
            in_process([&] { (void)encode(result.get(), "probe.tif"); }));
+    record(i++, "the tool's save of filtered.tif (encode, syncs, naming)", in_process([&] {
+             if (!save_image(result.get(), FIF_TIFF, "filtered.tif").ok()) std::exit(1);
+           }));
     record(i++, "write of the output size, no sync",
            in_process([&] { write_and_sync(output_size, false); }));
     record(i++, "the same with the save's two syncs",

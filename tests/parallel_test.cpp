@@ -182,7 +182,7 @@ constexpr workers_case workers_cases[] = {
     {256 * 256 * 3, 15, 1},                // a thumbnail: the caller alone
     {2 * bytes_per_worker - 1, 15, 1},     // not yet two workers' worth
     {2 * bytes_per_worker, 15, 2},         // two whole shares
-    {1024 * 768 * 3, 15, 4},               // a 1024x768 RGB image
+    {1024 * 768 * 3, 15, 2},               // a 1024x768 RGB image
     {6000ull * 4000 * 3, 15, 15},          // a photograph: every CPU
     {6000ull * 4000 * 3, 1, 1},            // ... on one CPU
     {6000ull * 4000 * 3, 0, 1},            // 0 CPUs counts as 1

@@ -44,10 +44,11 @@ unsigned cgroup_v1_cpu_limit(const char* mount, const char* path, unsigned cpus)
 unsigned process_cpu_limit(const char* mountinfo, const char* cgroup, unsigned cpus) noexcept;
 
 // The bytes that a job must give each worker for the worker to pay for
-// itself: starting or waking a thread, and the scratch memory of its own that
-// it touches (an LZW table, rolling rows), cost about as much as processing a
-// few tens of KB, so a worker takes at least this many bytes.
-constexpr std::uint64_t bytes_per_worker = std::uint64_t{512} << 10;
+// itself. A worker's start or wake-up and the first touch of the scratch
+// memory of its own (an LZW table of 2 MB, rolling rows, output buffers) cost
+// about a millisecond of CPU time, as much as filtering or coding a few
+// hundred KB; with a MB each, that stays a small part of its work.
+constexpr std::uint64_t bytes_per_worker = std::uint64_t{1} << 20;
 
 // The cost model of a job that processes `bytes` bytes of data (an image's
 // pixels, the strips of a file): how many threads to share it out among, the
