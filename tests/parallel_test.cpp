@@ -175,6 +175,7 @@ struct workers_case {
   std::uint64_t bytes;
   unsigned cpus;
   unsigned expected;
+  std::uint64_t worker_bytes = bytes_per_worker;
 };
 
 constexpr workers_case workers_cases[] = {
@@ -189,13 +190,16 @@ constexpr workers_case workers_cases[] = {
     {UINT64_MAX, 4096, 4096},              // no overflow at the top
     {100 * bytes_per_worker + 5, 64, 64},  // capped at the CPUs
     {7 * bytes_per_worker + 5, 64, 7},     // whole shares only
+    {600 << 10, 15, 2, 256 << 10},         // a job whose workers cost less
+    {600 << 10, 15, 15, 0},                // a share of 0 counts as 1 byte
 };
 
 class workers : public ::testing::TestWithParam<workers_case> {};
 
 TEST_P(workers, one_for_each_whole_share_within_the_cpus) {
   const workers_case& row = GetParam();
-  EXPECT_EQ(workers_for(row.bytes, row.cpus), row.expected) << row.bytes << " bytes";
+  EXPECT_EQ(workers_for(row.bytes, row.cpus, row.worker_bytes), row.expected)
+      << row.bytes << " bytes, " << row.worker_bytes << " a worker";
 }
 
 INSTANTIATE_TEST_SUITE_P(parallel, workers, ::testing::ValuesIn(workers_cases));

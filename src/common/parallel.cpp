@@ -121,8 +121,8 @@ unsigned usable_cpus() noexcept {
   return std::min(affinity_cpus(), quota);
 }
 
-unsigned workers_for(std::uint64_t bytes, unsigned cpus) noexcept {
-  const std::uint64_t worth = bytes / bytes_per_worker;
+unsigned workers_for(std::uint64_t bytes, unsigned cpus, std::uint64_t worker_bytes) noexcept {
+  const std::uint64_t worth = bytes / (worker_bytes == 0 ? 1 : worker_bytes);
   if (worth <= 1 || cpus <= 1) return 1;
   return worth < cpus ? static_cast<unsigned>(worth) : cpus;
 }

@@ -44,18 +44,19 @@ unsigned cgroup_v1_cpu_limit(const char* mount, const char* path, unsigned cpus)
 unsigned process_cpu_limit(const char* mountinfo, const char* cgroup, unsigned cpus) noexcept;
 
 // The bytes that a job must give each worker for the worker to pay for
-// itself. A worker's start or wake-up and the first touch of the scratch
-// memory of its own (an LZW table of 2 MB, rolling rows, output buffers) cost
-// about a millisecond of CPU time, as much as filtering or coding a few
-// hundred KB; with a MB each, that stays a small part of its work.
+// itself, where the job says no other: a worker's start or wake-up and the
+// first touch of scratch memory of its own cost about as much as processing a
+// few hundred KB.
 constexpr std::uint64_t bytes_per_worker = std::uint64_t{1} << 20;
 
 // The cost model of a job that processes `bytes` bytes of data (an image's
-// pixels, the strips of a file): how many threads to share it out among, the
-// calling thread included. One for each whole bytes_per_worker, at least 1 and
-// at most `cpus` (0 counts as 1): a small image gets the calling thread
-// alone.
-unsigned workers_for(std::uint64_t bytes, unsigned cpus) noexcept;
+// pixels, the strips of a file), each worker of which must be given at least
+// `worker_bytes` (0 counts as 1) to pay for itself: how many threads to share
+// it out among, the calling thread included. One for each whole
+// `worker_bytes`, at least 1 and at most `cpus` (0 counts as 1): a small image
+// gets the calling thread alone.
+unsigned workers_for(std::uint64_t bytes, unsigned cpus,
+                     std::uint64_t worker_bytes = bytes_per_worker) noexcept;
 
 namespace parallel_detail {
 using task_function = void (*)(void* context, std::size_t task, unsigned worker) noexcept;
