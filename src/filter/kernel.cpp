@@ -286,9 +286,14 @@ constexpr std::size_t table_chunks = (gradient_count + table_chunk - 1) / table_
 
 constexpr std::size_t gradient_words = (gradient_count + 63) / 64;
 
-// Sets bit g of `used` for every squared gradient g that a sample of the
-// image has: the bytes of columns 1..W-2 of rows 1..H-2, the only samples
-// there are.
+// Neighbouring samples mostly share a squared gradient, and so a word of the
+// marks: one set of marks for each of this many consecutive samples keeps
+// their updates from waiting for each other.
+constexpr std::size_t mark_sets = 4;
+
+// Sets bit g of one of the mark_sets sets of gradient_words words at `used`
+// for every squared gradient g that a sample of the image has: the bytes of
+// columns 1..W-2 of rows 1..H-2, the only samples there are.
 void mark_gradients(const kernel_job& job, std::uint64_t* used) noexcept {
   const std::size_t bpp = job.bytes_per_pixel;
   const std::size_t end = (job.width - 1) * bpp;
@@ -296,12 +301,17 @@ void mark_gradients(const kernel_job& job, std::uint64_t* used) noexcept {
     const std::uint8_t* row = job.src + y * job.pitch;
     const std::uint8_t* below = row - job.pitch;
     const std::uint8_t* above = row + job.pitch;
-    for (std::size_t i = bpp; i < end; ++i) {
+    auto mark = [&](std::size_t i, std::uint64_t* set) noexcept {
       const int gx = int{row[i + bpp]} - int{row[i - bpp]};
       const int gy = int{above[i]} - int{below[i]};
       const auto g = static_cast<unsigned>(gx * gx + gy * gy);
-      used[g / 64] |= std::uint64_t{1} << (g % 64);
+      set[g / 64] |= std::uint64_t{1} << (g % 64);
+    };
+    std::size_t i = bpp;
+    for (; i + mark_sets <= end; i += mark_sets) {
+      for (std::size_t k = 0; k < mark_sets; ++k) mark(i + k, used + k * gradient_words);
     }
+    for (; i < end; ++i) mark(i, used);
   }
 }
 
@@ -310,11 +320,14 @@ void mark_gradients(const kernel_job& job, std::uint64_t* used) noexcept {
 // the full table would go unread. Entries left out are never read. False when
 // memory cannot be had.
 bool fill_used_weights(const kernel_job& job, double radius, double* table) noexcept {
-  std::unique_ptr<std::uint64_t[]> used(new (std::nothrow) std::uint64_t[gradient_words]());
+  std::unique_ptr<std::uint64_t[]> used(new (std::nothrow)
+                                            std::uint64_t[mark_sets * gradient_words]());
   if (!used) return false;
   mark_gradients(job, used.get());
   for (std::size_t word = 0; word < gradient_words; ++word) {
-    for (std::uint64_t bits = used[word]; bits != 0; bits &= bits - 1) {
+    std::uint64_t any = 0;
+    for (std::size_t k = 0; k < mark_sets; ++k) any |= used[k * gradient_words + word];
+    for (std::uint64_t bits = any; bits != 0; bits &= bits - 1) {
       const std::size_t g = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
       fill_weight_table(radius, table, g, g + 1);
     }
