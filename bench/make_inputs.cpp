@@ -1,11 +1,14 @@
 // make_inputs <photo> <directory>: writes the whole-run benchmark inputs,
 // 6000x4000 RGB JPEGs: noise.jpg (every pixel random, the worst case for the
-// weight table) and photo.jpg (<photo> upscaled).
+// weight table) and photo.jpg (<photo> upscaled); and the small ones, <photo>
+// scaled to a 256x256 RGB PNG (small.png, a thumbnail) and to a 1024x768 RGB
+// JPEG (medium.jpg, a web image).
 #include <FreeImage.h>
 
 #include <cstdio>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "decode/load.h"
 
@@ -34,5 +37,14 @@ int main(int argc, char** argv) {
   const bool photo_ok =
       big != nullptr && FreeImage_Save(FIF_JPEG, big, (dir + "/photo.jpg").c_str(), 0) != FALSE;
   FreeImage_Unload(big);
-  return noise_ok && photo_ok ? 0 : 1;
+
+  bool small_ok = true;
+  for (const auto& [w, h, fif, name] : {std::tuple{256, 256, FIF_PNG, "small.png"},
+                                        std::tuple{1024, 768, FIF_JPEG, "medium.jpg"}}) {
+    FIBITMAP* scaled = loaded ? FreeImage_Rescale(photo.get(), w, h, FILTER_CATMULLROM) : nullptr;
+    small_ok = small_ok && scaled != nullptr &&
+               FreeImage_Save(fif, scaled, (dir + "/" + name).c_str(), 0) != FALSE;
+    FreeImage_Unload(scaled);
+  }
+  return noise_ok && photo_ok && small_ok ? 0 : 1;
 }

@@ -10,7 +10,12 @@
 #   - a whole run on every usable CPU against FreeImage's load alone;
 #   - a whole run on every usable CPU and on two, against the floor;
 #   - the filter kernel alone, every usable CPU against one;
-#   - ImageMagick's selective blur on the same images, where it is installed.
+#   - ImageMagick's selective blur on the same images, where it is installed;
+# and the small-image rows, on the sample photograph scaled down:
+#   - a 256x256 PNG on every usable CPU against the floor: wall, CPU, peak;
+#   - a batch of 300 of them through xargs -P, each run in a directory of its
+#     own, against the floor's batch;
+#   - a 1024x768 JPEG on every usable CPU against the floor.
 # Prints the figures with the machine's CPU count and load.
 set -eu
 build=$(cd "$1" && pwd)
@@ -26,6 +31,29 @@ time_runs=$build/bench/time_runs
 
 echo "commit: $(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 echo "CPUs usable: $(nproc); load: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# batch_script <count> <input>: batch<count>.sh runs edgehold (argument
+# "edgehold") or the floor ("floor") on the input <count> times, each run in a
+# directory of its own, $(nproc) at a time.
+batch_script() {
+  for i in $(seq 1 "$1"); do mkdir -p "batch$1/$i"; done
+  cat > "batch$1.sh" <<SCRIPT
+cd "$work/batch$1"
+ls | xargs -P "\$(nproc)" -I{} sh -c '
+  cd "\$1" && if [ "\$2" = floor ]; then exec "$floor" ../../$2;
+  else exec "$tool" ../../$2 4 > /dev/null; fi' sh {} "\$1"
+SCRIPT
+}
+
+# Small images, where the fixed cost of a run counts: three times the runs,
+# for each takes milliseconds.
+echo "== small.png (256x256): every usable CPU, edgehold (A) against the floor (B)"
+"$time_runs" $((runs * 3)) "$tool" small.png 4 -- "$floor" small.png
+echo "== medium.jpg (1024x768): every usable CPU, edgehold (A) against the floor (B)"
+"$time_runs" $((runs * 3)) "$tool" medium.jpg 4 -- "$floor" medium.jpg
+batch_script 300 small.png
+echo "== batch of 300 (small.png) under xargs -P $(nproc): edgehold (A) against the floor (B)"
+"$time_runs" "$runs" sh batch300.sh edgehold -- sh batch300.sh floor
 for image in photo noise; do
   echo "== $image.jpg: one CPU (taskset -c 0), edgehold (A) against the floor (B): the cpu row"
   taskset -c 0 "$time_runs" "$runs" "$tool" "$image.jpg" 4 -- "$floor" "$image.jpg"
@@ -37,16 +65,9 @@ for image in photo noise; do
   taskset -c 0,1 "$time_runs" "$runs" "$tool" "$image.jpg" 4 -- "$floor" "$image.jpg"
 done
 
-# 30 runs, each in a directory of its own, $(nproc) at a time.
-for i in $(seq 1 30); do mkdir -p "batch/$i"; done
-cat > batch.sh <<SCRIPT
-cd "$work/batch"
-ls | xargs -P "\$(nproc)" -I{} sh -c '
-  cd "\$1" && if [ "\$2" = floor ]; then exec "$floor" ../../photo.jpg;
-  else exec "$tool" ../../photo.jpg 4 > /dev/null; fi' sh {} "\$1"
-SCRIPT
+batch_script 30 photo.jpg
 echo "== batch of 30 (photo.jpg) under xargs -P $(nproc): edgehold (A) against the floor (B)"
-"$time_runs" 3 sh batch.sh edgehold -- sh batch.sh floor
+"$time_runs" 3 sh batch30.sh edgehold -- sh batch30.sh floor
 
 echo "== kernel alone, 6000x4000 24-bit: every usable CPU against one"
 "$build/bench/filter_bench" --benchmark_filter=threads --benchmark_repetitions="$runs" \

@@ -111,7 +111,7 @@ TEST_F(cli, images_below_three_pixels_are_written_unchanged) {
     EXPECT_EQ(r.out, "");
     bitmap_ptr written = load(output());
     ASSERT_TRUE(written);
-    EXPECT_EQ(pixel_bytes(written.get()), pixel_bytes(src.get()));
+    EXPECT_EQ(unpadded_pixels(written.get()), unpadded_pixels(src.get()));
   }
 }
 

@@ -190,8 +190,12 @@ constexpr oracle_case oracle_cases[] = {
     {2100, 5, 8, pattern::blocks},  // wider than one column block of 2048 bytes
     {700, 6, 24, pattern::gentle},  // a block boundary inside a pixel's row
     {1400, 4, 24, pattern::noise},
-    {2100, 260, 8, pattern::noise},  // blocks by bands of rows, shared among threads
+    // Blocks by bands of rows, shared among threads; more pixel bytes than
+    // a sparse weight table is filled for, so all of it is filled.
+    {2100, 260, 8, pattern::noise},
 };
+static_assert(2100 * 260 > sparse_table_bytes, "a row fills the whole weight table");
+static_assert(301 * 203 * 3 <= sparse_table_bytes, "rows fill only the weights they read");
 
 class matches_reference : public ::testing::TestWithParam<oracle_case> {};
 
@@ -227,13 +231,43 @@ INSTANTIATE_TEST_SUITE_P(filter, matches_reference, ::testing::ValuesIn(oracle_c
                                   std::to_string(static_cast<int>(c.kind));
                          });
 
+// The threads share the work but never change a byte: any number of them
+// gives the bytes of one, on an image cut into many blocks and bands (the
+// whole weight table filled by the threads) and on a small one (only the
+// weights it reads, on one thread).
+TEST(filter, any_number_of_threads_gives_the_bytes_of_one) {
+  struct image_case {
+    unsigned width, height, bpp;
+    pattern kind;
+  };
+  for (const image_case& c :
+       {image_case{1500, 700, 24, pattern::noise}, image_case{2300, 400, 8, pattern::blocks},
+        image_case{200, 150, 24, pattern::gentle}}) {
+    bitmap_ptr src = make_bitmap(c.width, c.height, c.bpp, c.kind, c.width + c.height);
+    const std::size_t pitch = FreeImage_GetPitch(src.get());
+    const std::uint8_t* bits = FreeImage_GetBits(src.get());
+    for (double radius : {4.0, 30.0}) {
+      std::vector<std::uint8_t> one(pitch * c.height, 0xA5);
+      ASSERT_TRUE(smooth_pixels_using(kernel_path::best, 1, bits, one.data(), c.width, c.height,
+                                      pitch, c.bpp / 8, radius));
+      for (unsigned threads : {2u, 3u, 5u, 8u, 16u, 33u}) {
+        std::vector<std::uint8_t> many(pitch * c.height, 0xA5);
+        ASSERT_TRUE(smooth_pixels_using(kernel_path::best, threads, bits, many.data(), c.width,
+                                        c.height, pitch, c.bpp / 8, radius));
+        ASSERT_EQ(many, one) << c.width << "x" << c.height << ", radius " << radius << ", "
+                             << threads << " threads";
+      }
+    }
+  }
+}
+
 // Properties that follow from the algorithm, checked on a photograph-like image.
 TEST(filter, degenerate_radii_keep_the_image) {
   bitmap_ptr src = make_bitmap(40, 30, 24, pattern::blocks, 7);
   for (double radius : {0.0, -0.0, nan, 1e-163}) {
     bitmap_ptr out(smooth_image(src.get(), radius));
     ASSERT_TRUE(out);
-    EXPECT_EQ(pixel_bytes(out.get()), pixel_bytes(src.get())) << "radius " << radius;
+    EXPECT_EQ(unpadded_pixels(out.get()), unpadded_pixels(src.get())) << "radius " << radius;
   }
 }
 
@@ -242,7 +276,7 @@ TEST(filter, sign_of_radius_does_not_matter) {
   for (double radius : {0.7, 3.0, 90.0}) {
     bitmap_ptr plus(smooth_image(src.get(), radius));
     bitmap_ptr minus(smooth_image(src.get(), -radius));
-    EXPECT_EQ(pixel_bytes(plus.get()), pixel_bytes(minus.get())) << "radius " << radius;
+    EXPECT_EQ(unpadded_pixels(plus.get()), unpadded_pixels(minus.get())) << "radius " << radius;
   }
 }
 
@@ -250,7 +284,7 @@ TEST(filter, huge_radius_is_the_plain_mean) {
   bitmap_ptr src = make_bitmap(20, 20, 8, pattern::noise, 9);
   bitmap_ptr big(smooth_image(src.get(), 5e153));
   bitmap_ptr infinite(smooth_image(src.get(), inf));
-  EXPECT_EQ(pixel_bytes(big.get()), pixel_bytes(infinite.get()));
+  EXPECT_EQ(unpadded_pixels(big.get()), unpadded_pixels(infinite.get()));
   // An interior pixel: the mean of its 3x3 neighbourhood, rounded half up.
   const std::uint8_t* bits = FreeImage_GetBits(src.get());
   const std::size_t pitch = FreeImage_GetPitch(src.get());
@@ -272,16 +306,16 @@ TEST(smooth_image, carries_palette_and_resolution_over) {
     EXPECT_EQ(FreeImage_GetBPP(out.get()), bpp);
     EXPECT_EQ(FreeImage_GetWidth(out.get()), 23u);
     EXPECT_EQ(FreeImage_GetHeight(out.get()), 11u);
-    EXPECT_EQ(pixel_bytes(out.get()), pixel_bytes(expected.get()));
+    EXPECT_EQ(unpadded_pixels(out.get()), unpadded_pixels(expected.get()));
     EXPECT_EQ(palette_bytes(out.get()), palette_bytes(src.get()));
     EXPECT_EQ(FreeImage_GetDotsPerMeterX(out.get()), FreeImage_GetDotsPerMeterX(src.get()));
     EXPECT_EQ(FreeImage_GetDotsPerMeterY(out.get()), FreeImage_GetDotsPerMeterY(src.get()));
   }
   // The source is only read.
   bitmap_ptr src = make_bitmap(23, 11, 24, pattern::noise, 22);
-  const std::vector<std::uint8_t> before = pixel_bytes(src.get());
+  const std::vector<std::uint8_t> before = unpadded_pixels(src.get());
   bitmap_ptr out(smooth_image(src.get(), 9.0));
-  EXPECT_EQ(pixel_bytes(src.get()), before);
+  EXPECT_EQ(unpadded_pixels(src.get()), before);
 }
 
 TEST(smooth_image, channels_are_smoothed_independently) {
@@ -317,7 +351,7 @@ TEST(smooth_image, images_below_three_pixels_come_back_unchanged) {
       bitmap_ptr src = make_bitmap(size[0], size[1], bpp, pattern::noise, size[0] + size[1]);
       bitmap_ptr out(smooth_image(src.get(), 1.0));
       ASSERT_TRUE(out);
-      EXPECT_EQ(pixel_bytes(out.get()), pixel_bytes(src.get()));
+      EXPECT_EQ(unpadded_pixels(out.get()), unpadded_pixels(src.get()));
       EXPECT_EQ(palette_bytes(out.get()), palette_bytes(src.get()));
       EXPECT_EQ(FreeImage_GetDotsPerMeterX(out.get()), FreeImage_GetDotsPerMeterX(src.get()));
     }

@@ -141,7 +141,7 @@ bitmap_ptr make_bitmap(unsigned width, unsigned height, unsigned bpp, pattern ki
   return image;
 }
 
-std::vector<std::uint8_t> pixel_bytes(FIBITMAP* image) {
+std::vector<std::uint8_t> unpadded_pixels(FIBITMAP* image) {
   std::vector<std::uint8_t> bytes;
   const unsigned height = FreeImage_GetHeight(image);
   const unsigned row_bytes = FreeImage_GetLine(image);

@@ -38,8 +38,8 @@ enum class pattern {
 bitmap_ptr make_bitmap(unsigned width, unsigned height, unsigned bpp, pattern kind,
                        std::uint32_t seed);
 
-// The pixel bytes of `image`, row by row without padding.
-std::vector<std::uint8_t> pixel_bytes(FIBITMAP* image);
+// The pixels of `image`, row by row without the rows' padding.
+std::vector<std::uint8_t> unpadded_pixels(FIBITMAP* image);
 
 // The 1024 palette bytes of an 8-bit image, empty for other depths.
 std::vector<std::uint8_t> palette_bytes(FIBITMAP* image);

@@ -55,7 +55,7 @@ TEST_P(first_page, is_the_only_one_filtered_and_written) {
   EXPECT_EQ(r.out, "");
   bitmap_ptr first = load(input);
   ASSERT_TRUE(first);
-  EXPECT_EQ(pixel_bytes(first.get()), pixel_bytes(pages[0].get()));
+  EXPECT_EQ(unpadded_pixels(first.get()), unpadded_pixels(pages[0].get()));
   expect_output_matches(input, 3.0);
   multi = FreeImage_OpenMultiBitmap(FIF_TIFF, output().c_str(), FALSE, TRUE, TRUE, 0);
   ASSERT_NE(multi, nullptr);

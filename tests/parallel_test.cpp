@@ -127,6 +127,83 @@ TEST(parallel_for, calls_from_two_threads_at_once_each_run_every_task) {
   }
 }
 
+// Threads of this process now, as the kernel lists them.
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The pool grows to what a call uses, never to the machine's CPUs: a call on
+// two threads adds at most one to the process, and one on a single thread
+// none, whatever calls before it have started.
+TEST(parallel_for, starts_only_the_threads_a_call_uses) {
+  auto slow = [](std::size_t) noexcept {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  const std::size_t before = threads_of_this_process();
+  parallel_for(32, 2, slow);
+  const std::size_t after_two = threads_of_this_process();
+  EXPECT_LE(after_two, before + 1);
+  parallel_for(32, 1, slow);
+  parallel_for(1, 64, slow);
+  EXPECT_EQ(threads_of_this_process(), after_two);
+}
+
+// A call made with fewer threads than the one before runs on no more of
+// them, and one made with more wakes the threads that slept through it.
+TEST(parallel_for, calls_of_changing_widths_use_at_most_their_threads) {
+  for (unsigned threads : {6u, 2u, 5u, 1u, 3u}) {
+    std::mutex lock;
+    std::set<std::thread::id> seen;
+    std::vector<std::atomic<int>> runs(200);
+    parallel_for(runs.size(), threads, [&](std::size_t task) noexcept {
+      runs[task].fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      const std::lock_guard<std::mutex> guard(lock);
+      seen.insert(std::this_thread::get_id());
+    });
+    EXPECT_LE(seen.size(), threads) << threads << " threads";
+    for (const auto& n : runs) ASSERT_EQ(n.load(), 1) << threads << " threads";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// workers_for
+
+struct workers_case {
+  std::uint64_t bytes;
+  unsigned cpus;
+  unsigned expected;
+  std::uint64_t worker_bytes = bytes_per_worker;
+};
+
+constexpr workers_case workers_cases[] = {
+    {0, 15, 1},                            // nothing to do: the caller
+    {256 * 256 * 3, 15, 1},                // a thumbnail: the caller alone
+    {2 * bytes_per_worker - 1, 15, 1},     // not yet two workers' worth
+    {2 * bytes_per_worker, 15, 2},         // two whole shares
+    {1024 * 768 * 3, 15, 2},               // a 1024x768 RGB image
+    {6000ull * 4000 * 3, 15, 15},          // a photograph: every CPU
+    {6000ull * 4000 * 3, 1, 1},            // ... on one CPU
+    {6000ull * 4000 * 3, 0, 1},            // 0 CPUs counts as 1
+    {UINT64_MAX, 4096, 4096},              // no overflow at the top
+    {100 * bytes_per_worker + 5, 64, 64},  // capped at the CPUs
+    {7 * bytes_per_worker + 5, 64, 7},     // whole shares only
+    {600 << 10, 15, 2, 256 << 10},         // a job whose workers cost less
+    {600 << 10, 15, 15, 0},                // a share of 0 counts as 1 byte
+};
+
+class workers : public ::testing::TestWithParam<workers_case> {};
+
+TEST_P(workers, one_for_each_whole_share_within_the_cpus) {
+  const workers_case& row = GetParam();
+  EXPECT_EQ(workers_for(row.bytes, row.cpus, row.worker_bytes), row.expected)
+      << row.bytes << " bytes, " << row.worker_bytes << " a worker";
+}
+
+INSTANTIATE_TEST_SUITE_P(parallel, workers, ::testing::ValuesIn(workers_cases));
+
 // With no thread to be had (a user at its process limit), all tasks run on
 // the calling thread. Switching to a user of its own needs root; elsewhere
 // the test is skipped.

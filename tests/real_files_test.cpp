@@ -90,7 +90,7 @@ void expect_same_load(const fs::path& path) {
     return;
   }
   EXPECT_EQ(palette_bytes(confined.get()), palette_bytes(plain.get()));
-  EXPECT_EQ(pixel_bytes(confined.get()), pixel_bytes(plain.get()));
+  EXPECT_EQ(unpadded_pixels(confined.get()), unpadded_pixels(plain.get()));
 }
 
 class real_input : public tool_test, public ::testing::WithParamInterface<real_file> {

@@ -249,6 +249,6 @@ void tool_test::expect_output_matches(const fs::path& input, double radius) {
   EXPECT_EQ(FreeImage_GetBPP(actual.get()), FreeImage_GetBPP(src.get()));
   EXPECT_EQ(FreeImage_GetWidth(actual.get()), FreeImage_GetWidth(src.get()));
   EXPECT_EQ(FreeImage_GetHeight(actual.get()), FreeImage_GetHeight(src.get()));
-  EXPECT_EQ(pixel_bytes(actual.get()), pixel_bytes(expected.get()));
+  EXPECT_EQ(unpadded_pixels(actual.get()), unpadded_pixels(expected.get()));
   EXPECT_EQ(palette_bytes(actual.get()), palette_bytes(expected.get()));
 }

@@ -604,7 +604,7 @@ TEST_P(confined_load, matches_a_plain_load_of_the_same_file) {
   }
   EXPECT_EQ(FreeImage_GetDotsPerMeterX(confined.get()), FreeImage_GetDotsPerMeterX(plain.get()));
   EXPECT_EQ(FreeImage_GetDotsPerMeterY(confined.get()), FreeImage_GetDotsPerMeterY(plain.get()));
-  EXPECT_EQ(pixel_bytes(confined.get()), pixel_bytes(plain.get()));
+  EXPECT_EQ(unpadded_pixels(confined.get()), unpadded_pixels(plain.get()));
   EXPECT_EQ(palette_bytes(confined.get()), palette_bytes(plain.get()));
 }
 
@@ -621,7 +621,7 @@ TEST_F(confined_load, an_image_larger_than_the_pipe_comes_back_whole) {
   ASSERT_TRUE(load_image(path("in.png").c_str(), 0, confined).ok());
   ASSERT_TRUE(plain);
   ASSERT_TRUE(confined);
-  EXPECT_TRUE(pixel_bytes(confined.get()) == pixel_bytes(plain.get()));
+  EXPECT_TRUE(unpadded_pixels(confined.get()) == unpadded_pixels(plain.get()));
 }
 
 TEST_F(confined_load, a_float_rgba_image_is_an_unsupported_color_mode) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -104,15 +105,35 @@ unsigned process_cpu_limit(const char* mountinfo, const char* cgroup, unsigned c
 }
 
 unsigned usable_cpus() noexcept {
-  return process_cpu_limit("/proc/self/mountinfo", "/proc/self/cgroup", affinity_cpus());
+  // The quota, read once in each process, as the process id and the limit in
+  // one word: reading the mount table costs more than filtering a small
+  // image, and a run asks at every job. A forked child reads it afresh.
+  static std::atomic<std::uint64_t> read_by_process{0};
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  const std::uint64_t cached = read_by_process.load(std::memory_order_relaxed);
+  unsigned quota;
+  if (cached >> 32 == pid) {
+    quota = static_cast<unsigned>(cached & UINT32_MAX);
+  } else {
+    quota = process_cpu_limit("/proc/self/mountinfo", "/proc/self/cgroup", UINT32_MAX);
+    read_by_process.store(std::uint64_t{pid} << 32 | quota, std::memory_order_relaxed);
+  }
+  return std::min(affinity_cpus(), quota);
+}
+
+unsigned workers_for(std::uint64_t bytes, unsigned cpus, std::uint64_t worker_bytes) noexcept {
+  const std::uint64_t worth = bytes / (worker_bytes == 0 ? 1 : worker_bytes);
+  if (worth <= 1 || cpus <= 1) return 1;
+  return worth < cpus ? static_cast<unsigned>(worth) : cpus;
 }
 
 namespace {
 
 // The threads of the run, started as jobs first ask for them and then kept,
-// each waiting on a condition variable between jobs. Pool thread i is always
-// worker i + 1. Jobs run one at a time; a job asked for while another runs
-// (from a task, or from another thread) runs on its caller alone.
+// each waiting on a condition variable of its own between jobs, so that a job
+// wakes only the threads it uses. Pool thread i is always worker i + 1. Jobs
+// run one at a time; a job asked for while another runs (from a task, or from
+// another thread) runs on its caller alone.
 class worker_pool {
  public:
   // Runs tasks [0, tasks) on the calling thread and up to `helpers` threads
@@ -135,7 +156,7 @@ class worker_pool {
     running_ = wanted_;
     ++generation_;
     hold.unlock();
-    wake_.notify_all();
+    for (unsigned i = 0; i < wanted_; ++i) threads_[i]->wake.notify_one();
     work(0);
     hold.lock();
     done_.wait(hold, [this] { return running_ == 0; });
@@ -143,6 +164,11 @@ class worker_pool {
   }
 
  private:
+  struct pool_thread {
+    std::condition_variable wake;
+    std::thread thread;
+  };
+
   void work(unsigned worker) noexcept {
     for (std::size_t task = next_.fetch_add(1, std::memory_order_relaxed); task < tasks_;
          task = next_.fetch_add(1, std::memory_order_relaxed)) {
@@ -155,20 +181,30 @@ class worker_pool {
   void grow(unsigned count) noexcept {
     while (threads_.size() < count) {
       try {
-        threads_.emplace_back(&worker_pool::serve, this, static_cast<unsigned>(threads_.size()));
+        threads_.push_back(std::make_unique<pool_thread>());
       } catch (...) {
+        return;
+      }
+      pool_thread& added = *threads_.back();
+      try {
+        added.thread =
+            std::thread(&worker_pool::serve, this, static_cast<unsigned>(threads_.size() - 1));
+      } catch (...) {
+        threads_.pop_back();
         return;
       }
     }
   }
 
+  // A thread that is not wanted for a job sleeps through it: it looks again
+  // at the next job it is woken for.
   void serve(unsigned index) noexcept {
     std::uint64_t seen = 0;
     std::unique_lock<std::mutex> hold(mutex_);
+    std::condition_variable& wake = threads_[index]->wake;
     for (;;) {
-      wake_.wait(hold, [&] { return generation_ != seen; });
+      wake.wait(hold, [&] { return generation_ != seen && index < wanted_; });
       seen = generation_;
-      if (index >= wanted_) continue;
       hold.unlock();
       work(index + 1);
       hold.lock();
@@ -177,8 +213,8 @@ class worker_pool {
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::vector<std::thread> threads_;
+  std::condition_variable done_;
+  std::vector<std::unique_ptr<pool_thread>> threads_;
   std::uint64_t generation_ = 0;
   unsigned wanted_ = 0, running_ = 0;
   bool busy_ = false;

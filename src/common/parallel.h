@@ -3,13 +3,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 
 // The number of CPUs that this process may use: those of its CPU affinity
 // mask (set with taskset(1)), lowered to the CPU quota of cgroup v2 or v1
 // where the process's cgroup or one of its ancestors sets one, the tighter
-// where both do. At least 1, also when nothing can be read.
+// where both do. At least 1, also when nothing can be read. The mask is read
+// at every call, the quotas once in each process (at its first call; a
+// forked child reads them again).
 unsigned usable_cpus() noexcept;
 
 // The CPU limit that cgroup v2 puts on cgroup `path` ("", "/" or "/a/b", below
@@ -40,6 +43,21 @@ unsigned cgroup_v1_cpu_limit(const char* mount, const char* path, unsigned cpus)
 // Result: the smallest of the limits and `cpus`.
 unsigned process_cpu_limit(const char* mountinfo, const char* cgroup, unsigned cpus) noexcept;
 
+// The bytes that a job must give each worker for the worker to pay for
+// itself, where the job says no other: a worker's start or wake-up and the
+// first touch of scratch memory of its own cost about as much as processing a
+// few hundred KB.
+constexpr std::uint64_t bytes_per_worker = std::uint64_t{1} << 20;
+
+// The cost model of a job that processes `bytes` bytes of data (an image's
+// pixels, the strips of a file), each worker of which must be given at least
+// `worker_bytes` (0 counts as 1) to pay for itself: how many threads to share
+// it out among, the calling thread included. One for each whole
+// `worker_bytes`, at least 1 and at most `cpus` (0 counts as 1): a small image
+// gets the calling thread alone.
+unsigned workers_for(std::uint64_t bytes, unsigned cpus,
+                     std::uint64_t worker_bytes = bytes_per_worker) noexcept;
+
 namespace parallel_detail {
 using task_function = void (*)(void* context, std::size_t task, unsigned worker) noexcept;
 void run(std::size_t tasks, unsigned threads, task_function call, void* context) noexcept;
@@ -54,11 +72,13 @@ void run(std::size_t tasks, unsigned threads, task_function call, void* context)
 // tasks run concurrently with each other. Threads that cannot be created are done without: the
 // tasks then run on the threads there are, at worst all on the calling thread. `fn` must not throw:
 // an exception that leaves it ends the program (std::terminate). The threads are the process's one
-// pool, started as calls first ask for them and then kept, each asleep between calls; a call
-// returns once every task has returned, so everything a task wrote is visible to the caller
-// afterwards. Calls run one at a time: one made while another runs (from a task, or from another
-// thread) runs all its tasks on its caller. In a child forked after the pool started, every call
-// runs on the calling thread.
+// pool: a call starts only those it uses that are not running yet (never more than the most
+// that any call has used), wakes only those, and the rest stay asleep; threads are kept, each
+// asleep between calls, and none waits in a spin. A call returns once every task has returned,
+// so everything a task wrote is visible to the caller afterwards. A caller chooses `threads`
+// with workers_for(). Calls run one at a time: one made while another runs (from a task, or from
+// another thread) runs all its tasks on its caller. In a child forked after the pool started, every
+// call runs on the calling thread.
 template <class Fn>
 void parallel_for(std::size_t tasks, unsigned threads, Fn&& fn) noexcept {
   using callable = std::remove_reference_t<Fn>;

@@ -3,13 +3,11 @@
 #include "common/parallel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -21,7 +19,8 @@
 //
 // - A weight is exp(g / s) for the integer g = gx*gx + gy*gy in 0..130050,
 //   which the literal formula forms exactly as a double; a table of exp(g / s)
-//   built once per call holds the very doubles it would compute.
+//   built once per call holds the very doubles it would compute. A small
+//   image fills only the entries that its samples read.
 // - A sample's weight and value x weight are worked out once and read by all
 //   nine neighbourhoods that contain it: three rolling rows of them suffice.
 // - Each output byte still adds its nine terms one by one in sample order;
@@ -72,12 +71,12 @@ struct sample_row {
 
 // Sample bytes [i0, i1) of the row at `row`; they lie in columns 1..W-2.
 void fill_samples_portable(const std::uint8_t* row, std::size_t pitch, std::size_t i0,
-                           std::size_t i1, std::size_t pixel_bytes, const double* table,
+                           std::size_t i1, std::size_t bytes_per_pixel, const double* table,
                            const sample_row& out) noexcept {
   const std::uint8_t* below = row - pitch;
   const std::uint8_t* above = row + pitch;
   for (std::size_t i = i0; i < i1; ++i) {
-    const int gx = int{row[i + pixel_bytes]} - int{row[i - pixel_bytes]};
+    const int gx = int{row[i + bytes_per_pixel]} - int{row[i - bytes_per_pixel]};
     const int gy = int{above[i]} - int{below[i]};
     const double w = table[static_cast<unsigned>(gx * gx + gy * gy)];
     out.weight[i - out.origin] = w;
@@ -118,9 +117,9 @@ inline std::uint8_t smooth_byte(const sample_row& a, const sample_row& b, const 
 // columns x-1, x and x+1.
 void smooth_interior_portable(const sample_row& a, const sample_row& b, const sample_row& c,
                               const std::uint8_t* src, std::uint8_t* dst, std::size_t i0,
-                              std::size_t i1, std::size_t pixel_bytes) noexcept {
+                              std::size_t i1, std::size_t bytes_per_pixel) noexcept {
   for (std::size_t i = i0; i < i1; ++i)
-    dst[i] = smooth_byte(a, b, c, i - pixel_bytes, i, i + pixel_bytes, src[i]);
+    dst[i] = smooth_byte(a, b, c, i - bytes_per_pixel, i, i + bytes_per_pixel, src[i]);
 }
 
 #ifdef EDGEHOLD_HAVE_AVX2
@@ -131,7 +130,8 @@ __attribute__((target("avx2"))) inline __m256i load16_u16(const std::uint8_t* p)
 
 __attribute__((target("avx2"))) void fill_samples_avx2(const std::uint8_t* row, std::size_t pitch,
                                                        std::size_t i0, std::size_t i1,
-                                                       std::size_t pixel_bytes, const double* table,
+                                                       std::size_t bytes_per_pixel,
+                                                       const double* table,
                                                        const sample_row& out) noexcept {
   const std::uint8_t* below = row - pitch;
   const std::uint8_t* above = row + pitch;
@@ -141,8 +141,8 @@ __attribute__((target("avx2"))) void fill_samples_avx2(const std::uint8_t* row, 
   for (; i + 16 <= i1; i += 16) {
     // Sixteen differences of each kind as int16; pairing gx with gy lets one
     // multiply-add form gx*gx + gy*gy exactly in int32.
-    const __m256i gx =
-        _mm256_sub_epi16(load16_u16(row + i + pixel_bytes), load16_u16(row + i - pixel_bytes));
+    const __m256i gx = _mm256_sub_epi16(load16_u16(row + i + bytes_per_pixel),
+                                        load16_u16(row + i - bytes_per_pixel));
     const __m256i gy = _mm256_sub_epi16(load16_u16(above + i), load16_u16(below + i));
     // Within each 128-bit half: lo holds bytes 0-3 and 8-11, hi bytes 4-7 and 12-15.
     const __m256i g_lo =
@@ -170,16 +170,16 @@ __attribute__((target("avx2"))) void fill_samples_avx2(const std::uint8_t* row, 
       _mm256_storeu_pd(weighted + (i - out.origin) + 4 * q, _mm256_mul_pd(v[q], w[q]));
     }
   }
-  fill_samples_portable(row, pitch, i, i1, pixel_bytes, table, out);
+  fill_samples_portable(row, pitch, i, i1, bytes_per_pixel, table, out);
 }
 
 // Four output bytes starting at offset j, as four int32 lanes. w and v are
 // the three rows' weights and weighted values.
 __attribute__((target("avx2"))) inline __m128i smooth4_avx2(const double* const* w,
                                                             const double* const* v, std::size_t j,
-                                                            std::size_t pixel_bytes,
+                                                            std::size_t bytes_per_pixel,
                                                             __m128i own) noexcept {
-  const std::size_t l = j - pixel_bytes, r = j + pixel_bytes;
+  const std::size_t l = j - bytes_per_pixel, r = j + bytes_per_pixel;
   __m256d ws = _mm256_loadu_pd(w[0] + l);
   __m256d vs = _mm256_loadu_pd(v[0] + l);
   ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[0] + j));
@@ -209,7 +209,7 @@ __attribute__((target("avx2"))) inline __m128i smooth4_avx2(const double* const*
 
 __attribute__((target("avx2"))) void smooth_interior_avx2(
     const sample_row& a, const sample_row& b, const sample_row& c, const std::uint8_t* src,
-    std::uint8_t* dst, std::size_t i0, std::size_t i1, std::size_t pixel_bytes) noexcept {
+    std::uint8_t* dst, std::size_t i0, std::size_t i1, std::size_t bytes_per_pixel) noexcept {
   // Local copies: stores through the byte pointer dst could alias the rows'
   // descriptors and force them to be reloaded.
   const double* const w[3] = {a.weight, b.weight, c.weight};
@@ -220,14 +220,14 @@ __attribute__((target("avx2"))) void smooth_interior_avx2(
   for (; i + 16 <= i1; i += 16) {
     const std::size_t j = i - origin;
     const __m128i own = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    const __m128i n0 = smooth4_avx2(w, v, j, pixel_bytes, own);
-    const __m128i n1 = smooth4_avx2(w, v, j + 4, pixel_bytes, _mm_srli_si128(own, 4));
-    const __m128i n2 = smooth4_avx2(w, v, j + 8, pixel_bytes, _mm_srli_si128(own, 8));
-    const __m128i n3 = smooth4_avx2(w, v, j + 12, pixel_bytes, _mm_srli_si128(own, 12));
+    const __m128i n0 = smooth4_avx2(w, v, j, bytes_per_pixel, own);
+    const __m128i n1 = smooth4_avx2(w, v, j + 4, bytes_per_pixel, _mm_srli_si128(own, 4));
+    const __m128i n2 = smooth4_avx2(w, v, j + 8, bytes_per_pixel, _mm_srli_si128(own, 8));
+    const __m128i n3 = smooth4_avx2(w, v, j + 12, bytes_per_pixel, _mm_srli_si128(own, 12));
     const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(n0, n1), _mm_packus_epi32(n2, n3));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), bytes);
   }
-  smooth_interior_portable(a, b, c, src, dst, i, i1, pixel_bytes);
+  smooth_interior_portable(a, b, c, src, dst, i, i1, bytes_per_pixel);
 }
 
 #endif  // EDGEHOLD_HAVE_AVX2
@@ -253,13 +253,14 @@ kernel_loops choose_loops(kernel_path path) noexcept {
 // Output columns 0, 1, W-2 and W-1 sample clamped columns.
 void smooth_border_column(const sample_row& a, const sample_row& b, const sample_row& c,
                           const std::uint8_t* src, std::uint8_t* dst, std::size_t x,
-                          std::size_t width, std::size_t pixel_bytes) noexcept {
+                          std::size_t width, std::size_t bytes_per_pixel) noexcept {
   const auto sx = static_cast<std::ptrdiff_t>(x);
-  const std::size_t l = sample_index(sx - 1, width) * pixel_bytes;
-  const std::size_t m = sample_index(sx, width) * pixel_bytes;
-  const std::size_t r = sample_index(sx + 1, width) * pixel_bytes;
-  for (std::size_t k = 0; k < pixel_bytes; ++k) {
-    dst[x * pixel_bytes + k] = smooth_byte(a, b, c, l + k, m + k, r + k, src[x * pixel_bytes + k]);
+  const std::size_t l = sample_index(sx - 1, width) * bytes_per_pixel;
+  const std::size_t m = sample_index(sx, width) * bytes_per_pixel;
+  const std::size_t r = sample_index(sx + 1, width) * bytes_per_pixel;
+  for (std::size_t k = 0; k < bytes_per_pixel; ++k) {
+    dst[x * bytes_per_pixel + k] =
+        smooth_byte(a, b, c, l + k, m + k, r + k, src[x * bytes_per_pixel + k]);
   }
 }
 
@@ -267,7 +268,7 @@ void smooth_border_column(const sample_row& a, const sample_row& b, const sample
 struct kernel_job {
   const std::uint8_t* src;
   std::uint8_t* dst;
-  std::size_t width, height, pitch, pixel_bytes;
+  std::size_t width, height, pitch, bytes_per_pixel;
   const double* weight_of_gradient;  // gradient_count entries
   kernel_loops loops;
 };
@@ -283,6 +284,57 @@ void fill_weight_table(double radius, double* table, std::size_t first, std::siz
 constexpr std::size_t table_chunk = 8192;
 constexpr std::size_t table_chunks = (gradient_count + table_chunk - 1) / table_chunk;
 
+constexpr std::size_t gradient_words = (gradient_count + 63) / 64;
+
+// Neighbouring samples mostly share a squared gradient, and so a word of the
+// marks: one set of marks for each of this many consecutive samples keeps
+// their updates from waiting for each other.
+constexpr std::size_t mark_sets = 4;
+
+// Sets bit g of one of the mark_sets sets of gradient_words words at `used`
+// for every squared gradient g that a sample of the image has: the bytes of
+// columns 1..W-2 of rows 1..H-2, the only samples there are.
+void mark_gradients(const kernel_job& job, std::uint64_t* used) noexcept {
+  const std::size_t bpp = job.bytes_per_pixel;
+  const std::size_t end = (job.width - 1) * bpp;
+  for (std::size_t y = 1; y + 1 < job.height; ++y) {
+    const std::uint8_t* row = job.src + y * job.pitch;
+    const std::uint8_t* below = row - job.pitch;
+    const std::uint8_t* above = row + job.pitch;
+    auto mark = [&](std::size_t i, std::uint64_t* set) noexcept {
+      const int gx = int{row[i + bpp]} - int{row[i - bpp]};
+      const int gy = int{above[i]} - int{below[i]};
+      const auto g = static_cast<unsigned>(gx * gx + gy * gy);
+      set[g / 64] |= std::uint64_t{1} << (g % 64);
+    };
+    std::size_t i = bpp;
+    for (; i + mark_sets <= end; i += mark_sets) {
+      for (std::size_t k = 0; k < mark_sets; ++k) mark(i + k, used + k * gradient_words);
+    }
+    for (; i < end; ++i) mark(i, used);
+  }
+}
+
+// The entries of the weight table that the image reads, and no others: on
+// an image of fewer samples than the table has entries, most exponentials of
+// the full table would go unread. Entries left out are never read. False when
+// memory cannot be had.
+bool fill_used_weights(const kernel_job& job, double radius, double* table) noexcept {
+  std::unique_ptr<std::uint64_t[]> used(new (std::nothrow)
+                                            std::uint64_t[mark_sets * gradient_words]());
+  if (!used) return false;
+  mark_gradients(job, used.get());
+  for (std::size_t word = 0; word < gradient_words; ++word) {
+    std::uint64_t any = 0;
+    for (std::size_t k = 0; k < mark_sets; ++k) any |= used[k * gradient_words + word];
+    for (std::uint64_t bits = any; bits != 0; bits &= bits - 1) {
+      const std::size_t g = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      fill_weight_table(radius, table, g, g + 1);
+    }
+  }
+  return true;
+}
+
 // Output columns [first, end) and the sample bytes they read.
 struct block_columns {
   std::size_t first, end;
@@ -294,12 +346,13 @@ struct block_columns {
 };
 
 block_columns columns_of_block(std::size_t first, std::size_t end, std::size_t width,
-                               std::size_t pixel_bytes) noexcept {
+                               std::size_t bytes_per_pixel) noexcept {
   block_columns c{};
   c.first = first;
   c.end = end;
-  c.first_sample_byte = sample_index(static_cast<std::ptrdiff_t>(first) - 1, width) * pixel_bytes;
-  c.end_sample_byte = (sample_index(static_cast<std::ptrdiff_t>(end), width) + 1) * pixel_bytes;
+  c.first_sample_byte =
+      sample_index(static_cast<std::ptrdiff_t>(first) - 1, width) * bytes_per_pixel;
+  c.end_sample_byte = (sample_index(static_cast<std::ptrdiff_t>(end), width) + 1) * bytes_per_pixel;
   c.interior_first = std::max<std::size_t>(first, 2);
   c.interior_end = std::min(end, width - 2);
   c.left_border_end = std::min<std::size_t>(end, 2);
@@ -313,15 +366,15 @@ void smooth_row(const kernel_job& job, const block_columns& columns, const sampl
   const std::uint8_t* src_row = job.src + y * job.pitch;
   std::uint8_t* dst_row = job.dst + y * job.pitch;
   for (std::size_t x = columns.first; x < columns.left_border_end; ++x) {
-    smooth_border_column(below, same, above, src_row, dst_row, x, job.width, job.pixel_bytes);
+    smooth_border_column(below, same, above, src_row, dst_row, x, job.width, job.bytes_per_pixel);
   }
   if (columns.interior_first < columns.interior_end) {
     job.loops.smooth_interior(below, same, above, src_row, dst_row,
-                              columns.interior_first * job.pixel_bytes,
-                              columns.interior_end * job.pixel_bytes, job.pixel_bytes);
+                              columns.interior_first * job.bytes_per_pixel,
+                              columns.interior_end * job.bytes_per_pixel, job.bytes_per_pixel);
   }
   for (std::size_t x = columns.right_border_first; x < columns.end; ++x) {
-    smooth_border_column(below, same, above, src_row, dst_row, x, job.width, job.pixel_bytes);
+    smooth_border_column(below, same, above, src_row, dst_row, x, job.width, job.bytes_per_pixel);
   }
 }
 
@@ -335,7 +388,7 @@ void smooth_block(const kernel_job& job, const block_columns& columns, std::size
     sample_row& slot = ring[r % ring_rows];
     if (ring_holds[r % ring_rows] != r) {
       job.loops.fill_samples(job.src + r * job.pitch, job.pitch, columns.first_sample_byte,
-                             columns.end_sample_byte, job.pixel_bytes, job.weight_of_gradient,
+                             columns.end_sample_byte, job.bytes_per_pixel, job.weight_of_gradient,
                              slot);
       ring_holds[r % ring_rows] = r;
     }
@@ -355,12 +408,13 @@ void smooth_block(const kernel_job& job, const block_columns& columns, std::size
 
 bool smooth_pixels_using(kernel_path path, unsigned threads, const std::uint8_t* src,
                          std::uint8_t* dst, std::size_t width, std::size_t height,
-                         std::size_t pitch, std::size_t pixel_bytes, double radius) noexcept {
-  if (src == nullptr || dst == nullptr || width == 0 || height == 0 || pixel_bytes == 0 ||
-      width > SIZE_MAX / pixel_bytes || pitch < width * pixel_bytes || height > SIZE_MAX / pitch) {
+                         std::size_t pitch, std::size_t bytes_per_pixel, double radius) noexcept {
+  if (src == nullptr || dst == nullptr || width == 0 || height == 0 || bytes_per_pixel == 0 ||
+      width > SIZE_MAX / bytes_per_pixel || pitch < width * bytes_per_pixel ||
+      height > SIZE_MAX / pitch) {
     return false;
   }
-  const std::size_t row_bytes = width * pixel_bytes;
+  const std::size_t row_bytes = width * bytes_per_pixel;
 
   if (width < 3 || height < 3) {
     for (std::size_t y = 0; y < height; ++y) {
@@ -371,7 +425,7 @@ bool smooth_pixels_using(kernel_path path, unsigned threads, const std::uint8_t*
 
   // Tasks are column blocks times bands of rows; each band starts its
   // rolling rows afresh, which costs two sample rows in band_rows.
-  const std::size_t block_pixels = std::max<std::size_t>(block_bytes / pixel_bytes, 1);
+  const std::size_t block_pixels = std::max<std::size_t>(block_bytes / bytes_per_pixel, 1);
   const std::size_t blocks = (width + block_pixels - 1) / block_pixels;
   const std::size_t bands = (height + band_rows - 1) / band_rows;
   const std::size_t tasks = blocks * bands;
@@ -379,8 +433,8 @@ bool smooth_pixels_using(kernel_path path, unsigned threads, const std::uint8_t*
   if (threads > tasks) threads = static_cast<unsigned>(tasks);
 
   // A block reads the sample columns one beyond its own on each side.
-  const std::size_t ring_bytes = std::min(block_pixels + 2, width) * pixel_bytes;
-  if (ring_bytes / pixel_bytes != std::min(block_pixels + 2, width) ||
+  const std::size_t ring_bytes = std::min(block_pixels + 2, width) * bytes_per_pixel;
+  if (ring_bytes / bytes_per_pixel != std::min(block_pixels + 2, width) ||
       ring_bytes > (SIZE_MAX / sizeof(double) - gradient_count) / (2 * ring_rows) / threads) {
     return false;
   }
@@ -389,22 +443,17 @@ bool smooth_pixels_using(kernel_path path, unsigned threads, const std::uint8_t*
   if (!scratch) return false;
   double* table = scratch.get();
 
-  const kernel_job job{src, dst, width, height, pitch, pixel_bytes, table, choose_loops(path)};
-  // One job: the weight table's chunks first, then the blocks' bands, which
-  // need all of the table. A thread that takes a band has seen every chunk
-  // taken, by threads that are running, so it waits for them only briefly.
-  std::atomic<std::size_t> chunks_done{0};
-  auto smooth_task = [&](std::size_t task, unsigned worker) noexcept {
-    if (task < table_chunks) {
-      const std::size_t first = task * table_chunk;
+  const kernel_job job{src, dst, width, height, pitch, bytes_per_pixel, table, choose_loops(path)};
+  // The table first, as a job of its own, so that no band ever waits for it.
+  if (height * row_bytes <= sparse_table_bytes) {
+    if (!fill_used_weights(job, radius, table)) return false;
+  } else {
+    parallel_for(table_chunks, threads, [&](std::size_t chunk) noexcept {
+      const std::size_t first = chunk * table_chunk;
       fill_weight_table(radius, table, first, std::min(first + table_chunk, gradient_count));
-      chunks_done.fetch_add(1, std::memory_order_release);
-      return;
-    }
-    while (chunks_done.load(std::memory_order_acquire) < table_chunks) {
-      std::this_thread::yield();
-    }
-    task -= table_chunks;
+    });
+  }
+  parallel_for(tasks, threads, [&](std::size_t task, unsigned worker) noexcept {
     double* own = table + gradient_count + std::size_t{worker} * 2 * ring_rows * ring_bytes;
     sample_row ring[ring_rows];
     for (std::size_t i = 0; i < ring_rows; ++i) {
@@ -417,9 +466,8 @@ bool smooth_pixels_using(kernel_path path, unsigned threads, const std::uint8_t*
     const std::size_t x = block * block_pixels;
     const std::size_t end = std::min(x + block_pixels, width);
     const std::size_t first_row = band * band_rows;
-    smooth_block(job, columns_of_block(x, end, width, pixel_bytes), first_row,
+    smooth_block(job, columns_of_block(x, end, width, bytes_per_pixel), first_row,
                  std::min(first_row + band_rows, height), ring);
-  };
-  parallel_for(table_chunks + tasks, threads, smooth_task);
+  });
   return true;
 }

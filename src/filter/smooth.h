@@ -29,6 +29,9 @@
 // Failure: returns false and writes nothing when a buffer is null, a dimension
 // or `bytes_per_pixel` is zero, `pitch` is shorter than a row, or the buffer
 // size overflows size_t.
+// Threads: shared out among workers_for() the height times the pitch of the
+// usable CPUs (the calling thread alone for a small image); the result is the
+// same on any number.
 // Ownership: both buffers stay the caller's; they must not overlap.
 bool smooth_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t width,
                    std::size_t height, std::size_t pitch, std::size_t bytes_per_pixel,

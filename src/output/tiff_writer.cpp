@@ -241,9 +241,10 @@ struct file_sink {
   }
 
   // Starts write-back of what has reached the kernel since the last call, so
-  // that the caller's final fsync finds little left to do.
+  // that the caller's final fsync finds little left to do; less than a window
+  // waits for the next call, or for the fsync.
   void start_write_back() noexcept {
-    if (written_end <= started_end) return;
+    if (written_end <= started_end || written_end - started_end < tiff_window_bytes) return;
     (void)sync_file_range(fd, static_cast<off64_t>(started_end),
                           static_cast<off64_t>(written_end - started_end), SYNC_FILE_RANGE_WRITE);
     started_end = written_end;
@@ -357,7 +358,13 @@ bool tiff_writer_takes(FIBITMAP* image) noexcept {
 }
 
 int write_tiff(FIBITMAP* image, int fd) noexcept {
-  return write_tiff_using(image, fd, usable_cpus(), tiff_window_bytes);
+  if (!tiff_writer_takes(image)) return EINVAL;
+  // The strips' raw bytes, at most 4 GiB in a file that can be written.
+  const std::uint64_t bytes = std::uint64_t{FreeImage_GetHeight(image)} *
+                              FreeImage_GetWidth(image) * (FreeImage_GetBPP(image) / 8);
+  // A lane costs its LZW table, 2 MB of fresh memory to fault in: the
+  // default share of a worker is what pays for it.
+  return write_tiff_using(image, fd, workers_for(bytes, usable_cpus()), tiff_window_bytes);
 }
 
 namespace {
@@ -466,8 +473,9 @@ int write_strips(tiff_job& job, unsigned threads, std::size_t window_bytes) noex
     if (const int error = compress_window(job, first, count)) return error;
     if (const int error = write_window(job, first, count)) return error;
   }
+  // The caller's fsync follows: starting write-back of the rest first would
+  // only add a call.
   if (!job.sink.flush()) return job.sink.error;
-  job.sink.start_write_back();
   return 0;
 }
 

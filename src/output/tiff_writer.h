@@ -23,10 +23,12 @@ bool tiff_writer_takes(FIBITMAP* image) noexcept;
 // Input: an image that tiff_writer_takes(), only read; `fd` open for reading
 // and writing on a new, empty, seekable regular file. The file is written
 // with pwrite() at absolute offsets: the descriptor's file offset is neither
-// used nor moved. Written ranges are handed to the kernel for write-back
-// (sync_file_range) as the write goes on; durability is the caller's fsync.
+// used nor moved. Written ranges are handed to the kernel for write-back, a
+// window or more at a time (sync_file_range) as the write goes on;
+// durability is the caller's fsync.
 // The strips are compressed by lzw_encoder (libtiff's LZW bytes) on
-// usable_cpus() threads, a window of them at a time, while the window before
+// workers_for() the raw strip bytes of the usable CPUs (the calling thread
+// alone for a small image), a window of them at a time, while the window before
 // is written out through libtiff; compressed data held at once stays within about
 // 1.5 MB per thread, and each thread's encoder takes about 2.1 MB more.
 // Diagnostics all appear on the calling thread: libtiff's messages about the
