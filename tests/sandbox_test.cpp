@@ -951,6 +951,47 @@ TEST_F(subverted_decoder, runs_confined_and_crashed_if_killed_before_its_time) {
   EXPECT_EQ(r.out, std::string("File \"in.subverted") + crash_line);
 }
 
+// A decoder that someone stops and continues carries on; one that stays
+// stopped ends the run within the bound the manual gives.
+TEST_F(subverted_decoder, a_stop_and_continue_costs_only_the_pause) {
+  write_input("fill-and-spin");
+  const pid_t tool = start_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder, 60);
+  ASSERT_GT(tool, 0);
+  pid_t decoder = 0;
+  for (int i = 0; i < 500 && decoder == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    decoder = decoder_of(tool);
+  }
+  ASSERT_GT(decoder, 0) << "no decoding process appeared";
+  kill(decoder, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  kill(decoder, SIGCONT);
+  const run_result r = finish_edgehold(tool, dir_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(output()));
+}
+
+TEST_F(subverted_decoder, a_decoder_that_stays_stopped_ends_the_run) {
+  write_input("spin");
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t tool = start_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder, 60);
+  ASSERT_GT(tool, 0);
+  pid_t decoder = 0;
+  for (int i = 0; i < 500 && decoder == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    decoder = decoder_of(tool);
+  }
+  ASSERT_GT(decoder, 0) << "no decoding process appeared";
+  kill(decoder, SIGSTOP);
+  const run_result r = finish_edgehold(tool, dir_);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, std::string("File \"in.subverted") + timeout_line);
+  // 10 s without CPU time, and some slack for a busy machine.
+  EXPECT_LT(seconds, 20.0);
+}
+
 TEST_F(subverted_decoder, the_runs_own_cpu_limit_ends_it_as_out_of_time) {
   const run_result r = run("spin", [] {
     const rlimit one_second{1, 1};
