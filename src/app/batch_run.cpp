@@ -137,7 +137,14 @@ class batch {
     inputs_ids_ = identities_of(inputs_);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 
-    const std::size_t threads = std::min<std::size_t>(most.images, jobs_.size());
+    std::size_t threads = std::min<std::size_t>(most.images, jobs_.size());
+#if defined(EDGEHOLD_SANITIZED)
+    // The decoder is forked: a child forked while another thread holds the
+    // sanitizer allocator's lock would wait for it for ever. Under the
+    // sanitizers this thread does everything, so no other thread runs at a
+    // fork.
+    threads = 0;
+#endif
     std::vector<std::thread> decoders;
     for (std::size_t i = 0; i < threads; ++i) {
       try {
@@ -163,7 +170,9 @@ class batch {
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       if (alone) {
         in_flight_ = 1;
-        decode(i, nullptr);
+        if (captured_) save_output_.redirect(true);
+        decode(i, captured_ ? &save_output_ : nullptr);
+        if (captured_) save_output_.redirect(false);
       }
       finish(i);
     }
