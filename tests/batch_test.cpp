@@ -363,6 +363,46 @@ TEST_F(batch, files0_from_a_file_and_from_standard_input) {
 }
 
 // ---------------------------------------------------------------------------
+// Progress: a line that updates in place when standard error is a terminal,
+// and nothing otherwise (every other test checks standard error whole).
+
+TEST_F(batch, progress_shows_on_a_terminal_unless_quiet) {
+  for (int i = 0; i < 5; ++i) make_input("in/" + std::to_string(i) + ".png");
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    std::vector<std::string> args = {"--force", "4", "in"};
+    if (quiet) args.insert(args.begin(), "--quiet");
+    const run_result r = run_batch(args, [&] {
+      const int fd = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
+    });
+    EXPECT_EQ(r.status, 0);
+    std::string shown;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) {
+      shown.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(master);
+    // The terminal turns each line feed into a carriage return and a feed.
+    const std::string summary = "5 written, 0 skipped, 0 failed\r\n";
+    if (quiet) {
+      EXPECT_EQ(shown, summary);
+    } else {
+      EXPECT_NE(shown.find("\r5/5 done, "), std::string::npos) << shown;
+      EXPECT_NE(shown.find(" images/s, "), std::string::npos) << shown;
+      // The line is cleared before the summary.
+      EXPECT_EQ(shown.substr(shown.size() - summary.size() - 4), "\r\033[K" + summary) << shown;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Shares of a job array.
 
 TEST_F(batch, shares_cover_the_list_once_from_options_and_from_slurm) {
