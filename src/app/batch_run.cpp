@@ -35,6 +35,10 @@ namespace {
 // the filter's table and rows, the encoder's windows, the libraries' own.
 constexpr std::uint64_t working_memory = std::uint64_t{64} << 20;
 
+// What a decoding thread takes beside its image: its stack and the heap that
+// the C library makes for it, which an address-space limit counts in full.
+constexpr std::uint64_t thread_memory = std::uint64_t{72} << 20;
+
 // What standard output receives while the object lives is kept in a memory
 // file instead, for take() to hand over.
 //
@@ -127,85 +131,88 @@ class batch {
       : inputs_(inputs), share_(share), settings_(settings), jobs_(share.end - share.begin) {}
 
   batch_counts run() {
-    const unsigned cpus = usable_cpus();
+    cpus_ = usable_cpus();
     usable_ = usable_memory();
-    cpus_ = cpus;
-    const flight_plan most = plan_flight(cpus, UINT64_MAX, 1, settings_.cap);
-    // The pool's threads are made by whoever first asks for them, and share
-    // that thread's table of file descriptors: it must be this one's.
-    parallel_for(most.cpus_each, most.cpus_each, [](std::size_t) noexcept {});
+    most_ = plan_flight(cpus_, UINT64_MAX, 1, settings_.cap).images;
     inputs_ids_ = identities_of(inputs_);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-
-    std::size_t threads = std::min<std::size_t>(most.images, jobs_.size());
+    captured_ = save_output_.start_shared();
 #if defined(EDGEHOLD_SANITIZED)
     // The decoder is forked: a child forked while another thread holds the
     // sanitizer allocator's lock would wait for it for ever. Under the
     // sanitizers this thread does everything, so no other thread runs at a
     // fork.
-    threads = 0;
+    more_threads_ = false;
 #endif
-    std::vector<std::thread> decoders;
-    for (std::size_t i = 0; i < threads; ++i) {
-      try {
-        decoders.emplace_back(&batch::decode_loop, this);
-      } catch (...) {
-        break;
-      }
-    }
-    {
-      std::unique_lock<std::mutex> hold(mutex_);
-      admit_.wait(hold, [&] { return started_threads_ == decoders.size(); });
-      // Where a thread could not have a table of its own, its decoders print
-      // straight to standard output: one image at a time keeps them in order.
-      apart_ = private_threads_ == decoders.size();
-      captured_ = apart_ && save_output_.start_shared();
-      go_ = true;
-    }
-    admit_.notify_all();
-    // Without a thread to decode on, this one decodes each image before it
-    // writes it.
-    const bool alone = decoders.empty();
+
     started_ = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      if (alone) {
-        in_flight_ = 1;
+      // This thread decodes until decoding threads are at work: the first
+      // image always, as only its size tells how many the memory holds,
+      // and every one where the plan allows one image at a time.
+      bool mine = false;
+      {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (working_threads_ == 0 && next_ == i) {
+          ++next_;
+          ++in_flight_;
+          mine = true;
+        }
+      }
+      if (mine) {
         if (captured_) save_output_.redirect(true);
         decode(i, captured_ ? &save_output_ : nullptr);
         if (captured_) save_output_.redirect(false);
       }
       finish(i);
     }
-    for (std::thread& decoder : decoders) decoder.join();
+    for (std::thread& decoder : decoders_) decoder.join();
     if (drawn_) std::fputs("\r\033[K", stderr);
     return counts_;
   }
 
  private:
+  // Starts one more decoding thread; none more once one cannot be had.
+  void start_decoder() {
+    if (decoders_.empty()) {
+      // The pool's threads are made by whoever first asks for them, and
+      // share that thread's table of file descriptors: it must be this one's,
+      // which the files that the pool writes are open in.
+      const unsigned pool = plan_flight(cpus_, UINT64_MAX, 1, 0).cpus_each;
+      parallel_for(pool, pool, [](std::size_t) noexcept {});
+    }
+    try {
+      decoders_.emplace_back(&batch::decode_loop, this);
+    } catch (...) {
+      more_threads_ = false;
+    }
+  }
+
   // A decoding thread: the next input of the list while fewer than the plan
   // allows are in flight.
   void decode_loop() {
     output_capture capture;
-    const bool own = capture.start_private();
+    // Without a table of its own, the thread's decoders would print into the
+    // others' diagnostics: it leaves the work to this thread.
+    if (!capture.start_private()) {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      more_threads_ = false;
+      return;
+    }
     {
       const std::lock_guard<std::mutex> hold(mutex_);
-      ++started_threads_;
-      if (own) ++private_threads_;
+      ++working_threads_;
     }
-    admit_.notify_all();
     for (;;) {
       std::size_t i = 0;
       {
         std::unique_lock<std::mutex> hold(mutex_);
-        admit_.wait(hold, [&] {
-          if (!go_) return false;
-          return next_ >= jobs_.size() || (in_flight_ < limit_ && (apart_ || in_flight_ == 0));
-        });
+        admit_.wait(hold, [&] { return next_ >= jobs_.size() || in_flight_ < limit_; });
         if (next_ >= jobs_.size()) return;
         i = next_++;
         ++in_flight_;
       }
-      decode(i, own ? &capture : nullptr);
+      decode(i, &capture);
     }
   }
 
@@ -248,7 +255,18 @@ class batch {
     job& j = jobs_[i];
     {
       std::unique_lock<std::mutex> hold(mutex_);
-      ready_.wait(hold, [&] { return j.ready; });
+      for (;;) {
+        if (j.ready) break;
+        // The plan grew once an image showed its size.
+        const std::size_t wanted = std::min<std::size_t>(limit_, most_);
+        if (more_threads_ && wanted > 1 && decoders_.size() < wanted && next_ < jobs_.size()) {
+          hold.unlock();
+          start_decoder();
+          hold.lock();
+          continue;
+        }
+        ready_.wait(hold);
+      }
     }
     const batch_input& input = inputs_[share_.begin + i];
     std::string own_line;
@@ -373,8 +391,10 @@ class batch {
   std::mutex mutex_;
   std::condition_variable admit_, ready_;
   std::size_t next_ = 0, in_flight_ = 0;
-  std::size_t started_threads_ = 0, private_threads_ = 0;
-  bool go_ = false, apart_ = false;
+  std::size_t working_threads_ = 0;    // decoding threads with a table of their own
+  std::vector<std::thread> decoders_;  // changed by the main thread only
+  bool more_threads_ = true;
+  unsigned most_ = 1;  // the most images in flight, memory aside
   unsigned limit_ = 1, cpus_ = 1;
   std::uint64_t usable_ = 0, largest_ = 0;
 
@@ -392,7 +412,8 @@ flight_plan plan_flight(unsigned cpus, std::uint64_t usable, std::uint64_t image
   if (cap != 0) most = std::min(most, cap);
   if (image_bytes == 0) return plan;
   const std::uint64_t room = usable > working_memory ? usable - working_memory : 0;
-  const std::uint64_t each = image_bytes > UINT64_MAX / 2 ? UINT64_MAX : image_bytes * 2;
+  const std::uint64_t each =
+      image_bytes > (UINT64_MAX - thread_memory) / 2 ? UINT64_MAX : image_bytes * 2 + thread_memory;
   const std::uint64_t fit = room / each;
   plan.images =
       static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(fit, most)));

@@ -22,9 +22,10 @@ struct flight_plan {
 // decoded) and `cap` caps the images (-j; 0 for no cap).
 // By edgehold's memory rule, an image in flight may take its pixels twice
 // (the decoder's copy and ours, or ours and the filter's result) beside the
-// run's working memory, so no more are in flight than `usable` holds that
-// way, and at least one; until an image has shown its size, only one. At
-// most one an usable CPU, as each image decodes on one CPU. The filter and
+// run's working memory; each also takes a decoding thread's stack and heap.
+// No more are in flight than `usable` holds that way, and at least one; until
+// an image has shown its size, only one. At most one a usable CPU, as each
+// image decodes on one CPU. The filter and
 // the encoder share their work over every usable CPU, one image at a time:
 // the process has one pool of threads, which one call holds at a time.
 flight_plan plan_flight(unsigned cpus, std::uint64_t usable, std::uint64_t image_bytes,
