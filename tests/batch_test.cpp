@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -360,6 +361,35 @@ TEST_F(batch, files0_from_a_file_and_from_standard_input) {
   });
   EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
   EXPECT_EQ(from_stdin.err, "3 written, 0 skipped, 0 failed\n");
+}
+
+// ---------------------------------------------------------------------------
+// Memory: images in flight never take more than the run has, so that under
+// an address-space limit every image that edgehold takes alone is taken.
+
+TEST_F(batch, takes_every_image_that_edgehold_takes_under_a_memory_limit) {
+  for (int i = 0; i < 4; ++i) {
+    fs::create_directories(dir_ / "in");
+    bitmap_ptr image = make_bitmap(2400, 1600, 24, pattern::gentle, static_cast<std::uint32_t>(i));
+    ASSERT_TRUE(save(image.get(), FIF_BMP, dir_ / ("in/" + std::to_string(i) + ".bmp")));
+  }
+  const auto limited = [](std::uint64_t bytes) {
+    return [bytes] {
+      const rlimit limit{bytes, bytes};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    };
+  };
+  // The tightest limit, to 16 MB, under which edgehold writes the image.
+  std::uint64_t fails = 0, works = std::uint64_t{4} << 30;
+  ASSERT_EQ(run_edgehold(dir_, {"in/0.bmp", "4"}, limited(works)).status, 0);
+  while (works - fails > (std::uint64_t{16} << 20)) {
+    const std::uint64_t middle = fails + (works - fails) / 2;
+    (run_edgehold(dir_, {"in/0.bmp", "4"}, limited(middle)).status == 0 ? works : fails) = middle;
+  }
+  fs::remove(dir_ / "filtered.tif");
+  const run_result r = run_batch({"4", "in"}, limited(works + (std::uint64_t{16} << 20)));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "4 written, 0 skipped, 0 failed\n");
 }
 
 // ---------------------------------------------------------------------------
