@@ -368,6 +368,9 @@ TEST_F(batch, files0_from_a_file_and_from_standard_input) {
 // an address-space limit every image that edgehold takes alone is taken.
 
 TEST_F(batch, takes_every_image_that_edgehold_takes_under_a_memory_limit) {
+#ifdef EDGEHOLD_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
   for (int i = 0; i < 4; ++i) {
     fs::create_directories(dir_ / "in");
     bitmap_ptr image = make_bitmap(2400, 1600, 24, pattern::gentle, static_cast<std::uint32_t>(i));
