@@ -256,8 +256,8 @@ class batch {
     {
       std::unique_lock<std::mutex> hold(mutex_);
       for (;;) {
-        if (j.ready) break;
-        // The plan grew once an image showed its size.
+        // The plan grew once an image showed its size: threads for the
+        // images that may be in flight, before this one is written.
         const std::size_t wanted = std::min<std::size_t>(limit_, most_);
         if (more_threads_ && wanted > 1 && decoders_.size() < wanted && next_ < jobs_.size()) {
           hold.unlock();
@@ -265,6 +265,7 @@ class batch {
           hold.lock();
           continue;
         }
+        if (j.ready) break;
         ready_.wait(hold);
       }
     }
