@@ -184,6 +184,7 @@ class batch {
     try {
       decoders_.emplace_back(&batch::decode_loop, this);
     } catch (...) {
+      const std::lock_guard<std::mutex> hold(mutex_);
       more_threads_ = false;
     }
   }
