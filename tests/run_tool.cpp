@@ -59,6 +59,11 @@ bool succeeds_in_child(void (*probe)()) {
 
 pid_t start_edgehold(const fs::path& dir, const std::vector<std::string>& args,
                      const std::function<void()>& in_child, unsigned timeout_seconds) {
+  return start_program(EDGEHOLD_BINARY, dir, args, in_child, timeout_seconds);
+}
+
+pid_t start_program(const char* binary, const fs::path& dir, const std::vector<std::string>& args,
+                    const std::function<void()>& in_child, unsigned timeout_seconds) {
   const std::string prefix = capture_prefix(dir);
   std::vector<char> out_path(prefix.size() + 32), err_path(prefix.size() + 32);
   const pid_t pid = fork();
@@ -72,10 +77,10 @@ pid_t start_edgehold(const fs::path& dir, const std::vector<std::string>& args,
       _exit(127);
     if (in_child) in_child();
     alarm(timeout_seconds);
-    std::vector<char*> argv{const_cast<char*>(EDGEHOLD_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(binary)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(EDGEHOLD_BINARY, argv.data());
+    execv(binary, argv.data());
     _exit(127);
   }
   return pid;
@@ -96,6 +101,12 @@ run_result finish_edgehold(pid_t pid, const fs::path& dir) {
 run_result run_edgehold(const fs::path& dir, const std::vector<std::string>& args,
                         const std::function<void()>& in_child, unsigned timeout_seconds) {
   return finish_edgehold(start_edgehold(dir, args, in_child, timeout_seconds), dir);
+}
+
+run_result run_program(const char* binary, const fs::path& dir,
+                       const std::vector<std::string>& args, const std::function<void()>& in_child,
+                       unsigned timeout_seconds) {
+  return finish_edgehold(start_program(binary, dir, args, in_child, timeout_seconds), dir);
 }
 
 bool save(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const fs::path& path, int flags) {

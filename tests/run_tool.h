@@ -34,6 +34,14 @@ pid_t start_edgehold(const fs::path& dir, const std::vector<std::string>& args,
                      const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120);
 run_result finish_edgehold(pid_t pid, const fs::path& dir);
 
+// The same for another program of the build, `binary` (a path), whose runs
+// finish_edgehold() collects too.
+pid_t start_program(const char* binary, const fs::path& dir, const std::vector<std::string>& args,
+                    const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120);
+run_result run_program(const char* binary, const fs::path& dir,
+                       const std::vector<std::string>& args,
+                       const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120);
+
 bool save(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const fs::path& path, int flags = 0);
 
 // Loads with the tool's own loader; null when it fails.

@@ -88,21 +88,26 @@ void detail_text(detail shown, const outcome& result, char* text, std::size_t si
 
 }  // namespace
 
-int report_failure(const outcome& result, const char* input, const char* output) noexcept {
+int print_failure(std::FILE* stream, const outcome& result, const char* input,
+                  const char* output) noexcept {
   if (result.ok()) return 0;
   for (const failure_line& line : lines) {
     if (line.kind != result.kind) continue;
     char shown[128];
     detail_text(line.shown, result, shown, sizeof shown);
-    std::fputs(line.lead, stdout);
+    std::fputs(line.lead, stream);
     if (line.path != subject::none) {
-      print_escaped(stdout, line.path == subject::input ? input : output);
+      print_escaped(stream, line.path == subject::input ? input : output);
     }
-    std::fputs(line.middle, stdout);
-    std::fputs(shown, stdout);
-    std::fputs(line.tail, stdout);
-    std::fputc('\n', stdout);
+    std::fputs(line.middle, stream);
+    std::fputs(shown, stream);
+    std::fputs(line.tail, stream);
+    std::fputc('\n', stream);
     return line.status;
   }
   return 1;
+}
+
+int report_failure(const outcome& result, const char* input, const char* output) noexcept {
+  return print_failure(stdout, result, input, output);
 }

@@ -1,6 +1,8 @@
 // The line that each failure of a run prints, and its exit status.
 #pragma once
 
+#include <cstdio>
+
 #include "common/outcome.h"
 
 // Prints the line for `outcome` to standard output (nothing for none) and
@@ -9,3 +11,8 @@
 // are printed with their control characters escaped, as
 // escape_control_characters() does, and every other byte as it is.
 int report_failure(const outcome& result, const char* input, const char* output) noexcept;
+
+// The same line, printed to `stream` instead: for a program that shows it
+// after a prefix of its own. Result and escaping as for report_failure().
+int print_failure(std::FILE* stream, const outcome& result, const char* input,
+                  const char* output) noexcept;

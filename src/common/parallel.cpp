@@ -147,6 +147,7 @@ class worker_pool {
       return;
     }
     grow(helpers);
+    started_.store(static_cast<unsigned>(threads_.size()), std::memory_order_relaxed);
     busy_ = true;
     call_ = call;
     context_ = context;
@@ -163,7 +164,13 @@ class worker_pool {
     busy_ = false;
   }
 
+ public:
+  // The threads started so far.
+  unsigned started() const noexcept { return started_.load(std::memory_order_relaxed); }
+
  private:
+  std::atomic<unsigned> started_{0};
+
   struct pool_thread {
     std::condition_variable wake;
     std::thread thread;
@@ -234,6 +241,11 @@ worker_pool* pool_of_this_process() noexcept {
 }
 
 }  // namespace
+
+unsigned pool_threads_started() noexcept {
+  const worker_pool* pool = pool_of_this_process();
+  return pool != nullptr ? pool->started() : 0;
+}
 
 void parallel_detail::run(std::size_t tasks, unsigned threads, task_function call,
                           void* context) noexcept {

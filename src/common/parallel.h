@@ -15,6 +15,10 @@
 // forked child reads them again).
 unsigned usable_cpus() noexcept;
 
+// How many threads the pool of this process has started so far (it starts
+// them as jobs first need them, and keeps them); 0 in a forked child.
+unsigned pool_threads_started() noexcept;
+
 // The CPU limit that cgroup v2 puts on cgroup `path` ("", "/" or "/a/b", below
 // the root of the hierarchy mounted at directory `mount`): each of
 // `mount`/`path`/cpu.max and those of its ancestors up to `mount` itself that

@@ -26,8 +26,9 @@
 namespace {
 
 // What a run needs beside its images: 64 MB for the filter's table and rows,
-// the encoder's windows and the libraries' own, and for each CPU it may use a
-// thread's stack and an encoder's tables.
+// the encoder's windows and the libraries' own, and for each CPU it may use
+// an encoder's tables and, unless the pool has started it already (what is
+// mapped counts it then), a thread's stack.
 std::uint64_t working_memory() noexcept {
   constexpr std::uint64_t shared = std::uint64_t{64} << 20;
   constexpr std::uint64_t encoder_tables = std::uint64_t{4} << 20;
@@ -38,7 +39,9 @@ std::uint64_t working_memory() noexcept {
     if (pthread_attr_getstacksize(&defaults, &size) == 0 && size != 0) stack = size;
     pthread_attr_destroy(&defaults);
   }
-  return shared + std::uint64_t{usable_cpus()} * (stack + encoder_tables);
+  const unsigned cpus = usable_cpus(), started = pool_threads_started();
+  const unsigned to_start = cpus - 1 > started ? cpus - 1 - started : 0;
+  return shared + std::uint64_t{cpus} * encoder_tables + std::uint64_t{to_start} * stack;
 }
 
 // The pixel limit: the most bytes of pixels an image may have is half of

@@ -1,0 +1,221 @@
+#include "app/batch_inputs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/escape.h"
+#include "common/fd.h"
+
+namespace {
+
+struct dir_closer {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+
+// `text` as print_escaped() would show it.
+std::string escaped(const std::string& text) {
+  std::string shown;
+  char piece[256];
+  for (std::size_t done = 0; done < text.size();) {
+    const escaped_part part =
+        escape_control_characters(text.data() + done, text.size() - done, piece, sizeof piece);
+    shown.append(piece, part.written);
+    done += part.read;
+  }
+  return shown;
+}
+
+std::string joined(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+void add_one(const std::string& path, const std::string& below, const std::string& output_dir,
+             std::vector<batch_input>& inputs) {
+  batch_input input;
+  input.path = path;
+  input.result =
+      output_dir.empty() ? path + result_suffix : joined(output_dir, below) + result_suffix;
+  inputs.push_back(std::move(input));
+}
+
+// Walks directory `path`, whose entries lie `below` the argument ("" at the
+// argument itself).
+bool walk(const std::string& path, const std::string& below, const std::string& output_dir,
+          std::vector<batch_input>& inputs, std::string& errors) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  dir_ptr dir(fd >= 0 ? fdopendir(fd) : nullptr);
+  if (!dir) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    errors += "cannot read directory \"" + escaped(path) + "\": " + std::strerror(error) + ".\n";
+    return false;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = readdir(dir.get())) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+    errno = 0;
+  }
+  if (errno != 0) {
+    errors += "cannot read directory \"" + escaped(path) + "\": " + std::strerror(errno) + ".\n";
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  bool complete = true;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string entry_path = joined(path, name);
+    const std::string entry_below = below.empty() ? name : below + "/" + name;
+    if (S_ISDIR(st.st_mode)) {
+      complete = walk(entry_path, entry_below, output_dir, inputs, errors) && complete;
+      continue;
+    }
+    if (is_result_name(name)) continue;
+    // A symlink counts for what it leads to; one to a directory is not
+    // followed, so that no tree is walked twice and no loop is walked at all.
+    if (S_ISLNK(st.st_mode) && fstatat(dirfd(dir.get()), name.c_str(), &st, 0) != 0) continue;
+    if (S_ISREG(st.st_mode)) add_one(entry_path, entry_below, output_dir, inputs);
+  }
+  return complete;
+}
+
+bool parse_unsigned(const char* text, const char* end, unsigned& value) noexcept {
+  if (text == end) return false;
+  unsigned long long number = 0;
+  for (const char* c = text; c != end; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    number = number * 10 + static_cast<unsigned>(*c - '0');
+    if (number > UINT_MAX) return false;
+  }
+  value = static_cast<unsigned>(number);
+  return true;
+}
+
+// An environment variable as a whole unsigned number: 1, or 0 when unset, -1
+// for any other text.
+int environment_number(const char* name, unsigned& value) noexcept {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return 0;
+  return parse_unsigned(text, text + std::strlen(text), value) ? 1 : -1;
+}
+
+}  // namespace
+
+bool is_result_name(const std::string& name) noexcept {
+  const std::size_t length = std::strlen(result_suffix);
+  return name.size() >= length && name.compare(name.size() - length, length, result_suffix) == 0;
+}
+
+bool add_inputs(const std::string& argument, const std::string& output_dir,
+                std::vector<batch_input>& inputs, std::string& errors) {
+  struct stat st {};
+  if (stat(argument.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return walk(argument, "", output_dir, inputs, errors);
+  const std::size_t slash = argument.find_last_of('/');
+  add_one(argument, slash == std::string::npos ? argument : argument.substr(slash + 1), output_dir,
+          inputs);
+  return true;
+}
+
+bool read_names0(const char* path, std::vector<std::string>& names, std::string& error) {
+  const bool standard_input = std::strcmp(path, "-") == 0;
+  const fd_owner opened(standard_input ? -1 : open(path, O_RDONLY | O_CLOEXEC));
+  const int fd = standard_input ? STDIN_FILENO : opened.get();
+  if (fd < 0) {
+    error = "cannot open \"" + escaped(path) + "\": " + std::strerror(errno) + ".";
+    return false;
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = "cannot read \"" + escaped(path) + "\": " + std::strerror(errno) + ".";
+      return false;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    if (end == at) {
+      error = "\"" + escaped(path) + "\" holds an empty file name (entry " +
+              std::to_string(names.size() + 1) + ").";
+      return false;
+    }
+    names.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return true;
+}
+
+share_range share_of(std::size_t size, unsigned index, unsigned count) noexcept {
+  if (count == 0 || index >= count) return {};
+  // size * index may not fit: split into whole shares and the remainder.
+  const std::size_t whole = size / count, rest = size % count;
+  const auto begin = [&](std::size_t i) { return whole * i + rest * i / count; };
+  return {begin(index), begin(index + std::size_t{1})};
+}
+
+bool parse_share(const char* text, unsigned& index, unsigned& count) noexcept {
+  const char* slash = std::strchr(text, '/');
+  if (slash == nullptr) return false;
+  unsigned i = 0, n = 0;
+  if (!parse_unsigned(text, slash, i) || !parse_unsigned(slash + 1, slash + std::strlen(slash), n))
+    return false;
+  if (n == 0 || i >= n) return false;
+  index = i;
+  count = n;
+  return true;
+}
+
+int slurm_share(unsigned& index, unsigned& count) noexcept {
+  unsigned id = 0, n = 0, min = 0;
+  const int has_id = environment_number("SLURM_ARRAY_TASK_ID", id);
+  const int has_count = environment_number("SLURM_ARRAY_TASK_COUNT", n);
+  if (has_id == 0 || has_count == 0) return 0;
+  if (has_id < 0 || has_count < 0 || environment_number("SLURM_ARRAY_TASK_MIN", min) < 0) return -1;
+  if (id < min || n == 0 || id - min >= n) return -1;
+  index = id - min;
+  count = n;
+  return 1;
+}
+
+bool result_is_current(const batch_input& input) noexcept {
+  struct stat in {
+  }, out{};
+  if (stat(input.path.c_str(), &in) != 0 || stat(input.result.c_str(), &out) != 0) return false;
+  if (out.st_mtim.tv_sec != in.st_mtim.tv_sec) return out.st_mtim.tv_sec > in.st_mtim.tv_sec;
+  return out.st_mtim.tv_nsec > in.st_mtim.tv_nsec;
+}
+
+std::size_t find_shared_result(const std::vector<batch_input>& inputs, std::size_t& other) {
+  std::vector<std::size_t> order(inputs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return inputs[a].result != inputs[b].result ? inputs[a].result < inputs[b].result : a < b;
+  });
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (inputs[order[i]].result == inputs[order[i - 1]].result) {
+      other = order[i - 1];
+      return order[i];
+    }
+  }
+  return inputs.size();
+}

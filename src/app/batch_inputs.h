@@ -1,0 +1,72 @@
+// The input list of edgehold-batch: what the command line names, walked into
+// files, where each one's result goes, and which share of the list a task
+// of a job array takes.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// The suffix of every result: `<input>.filtered.tif`.
+constexpr const char* result_suffix = ".filtered.tif";
+
+// One input of the batch and the file its result goes to.
+struct batch_input {
+  std::string path;    // as the command line gave it, or that joined with the names walked
+  std::string result;  // `path` + result_suffix, or below the output directory
+};
+
+// Whether `name` (a file name or a path) is a result of this program: it ends
+// in result_suffix.
+bool is_result_name(const std::string& name) noexcept;
+
+// Adds the inputs that `argument` names to `inputs`, in order.
+//
+// A directory (or a symlink to one) is walked recursively: the entries of
+// each directory in the byte order of their names, files and symlinks to
+// files taken, directories descended into, symlinks to directories, dangling
+// symlinks, other kinds of file and results of this program (is_result_name)
+// left out. Anything else, also a path that does not exist, is taken as it
+// is: its load reports what is wrong with it.
+// Result: each input's `result` is `path` + result_suffix, or with a non-empty
+// `output_dir`, `output_dir`/<the path below `argument`, or for a file its
+// name>`result_suffix`.
+// Failure: returns false after appending one line per directory that could
+// not be read ("cannot read directory ...", escaped) to `errors`; the inputs
+// found elsewhere are still added.
+bool add_inputs(const std::string& argument, const std::string& output_dir,
+                std::vector<batch_input>& inputs, std::string& errors);
+
+// Splits the NUL-separated list read from the file at `path` ("-" for
+// standard input) into `names`; a last name without a NUL counts too.
+// Failure: returns false with a line in `error` when the file cannot be
+// read or a name is empty.
+bool read_names0(const char* path, std::vector<std::string>& names, std::string& error);
+
+// Share `index` of `count` (index below count) of a list of `size` entries:
+// the contiguous range [begin, end), the shares together covering the list
+// once, their sizes at most one apart.
+struct share_range {
+  std::size_t begin = 0, end = 0;
+};
+share_range share_of(std::size_t size, unsigned index, unsigned count) noexcept;
+
+// Reads a share as "I/N" (0 <= I < N). Returns false for any other text.
+bool parse_share(const char* text, unsigned& index, unsigned& count) noexcept;
+
+// The share that a Slurm job array's task takes: SLURM_ARRAY_TASK_ID less
+// SLURM_ARRAY_TASK_MIN (0 where unset) of SLURM_ARRAY_TASK_COUNT.
+// Result: 1 with the share when ID and COUNT are both set and valid, 0 when
+// either is unset; -1 when they are set but do not make a share.
+int slurm_share(unsigned& index, unsigned& count) noexcept;
+
+// Whether the result of `input` may be left as it is: it exists and its
+// modification time is later than the input's (both with symlinks followed).
+bool result_is_current(const batch_input& input) noexcept;
+
+// The first result that two inputs share, as an index into `inputs`, with
+// the other input's index in `other`; inputs.size() when every result is
+// its own.
+std::size_t find_shared_result(const std::vector<batch_input>& inputs, std::size_t& other);

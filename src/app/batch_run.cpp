@@ -1,0 +1,429 @@
+#include "app/batch_run.h"
+
+#include <FreeImage.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/report.h"
+#include "common/bitmap.h"
+#include "common/escape.h"
+#include "common/fd.h"
+#include "common/outcome.h"
+#include "common/parallel.h"
+#include "common/system.h"
+#include "decode/load.h"
+#include "filter/smooth.h"
+#include "output/save.h"
+
+namespace {
+
+// What a run needs beside its images, as edgehold's memory rule counts it:
+// the filter's table and rows, the encoder's windows, the libraries' own.
+constexpr std::uint64_t working_memory = std::uint64_t{64} << 20;
+
+// What a decoding thread takes beside its image: its stack and the heap that
+// the C library makes for it, which an address-space limit counts in full.
+constexpr std::uint64_t thread_memory = std::uint64_t{72} << 20;
+
+// What each thread of the pool takes: its stack and an encoder's tables.
+constexpr std::uint64_t pool_thread_memory = std::uint64_t{12} << 20;
+
+// What standard output receives while the object lives is kept in a memory
+// file instead, for take() to hand over.
+//
+// Each decoding thread gives itself a table of file descriptors of its own
+// (unshare(CLONE_FILES)) whose descriptor 1 is its memory file: the decoder
+// that load_image() starts from that thread inherits it, and so do the
+// library's diagnostics of that thread, so that each image's arrive apart
+// from the others' however the decodes overlap. The main thread shares its
+// table with the pool, whose threads write the output file, so it points
+// descriptor 1 at its memory file only around a save (redirect()).
+class output_capture {
+ public:
+  output_capture() = default;
+  output_capture(const output_capture&) = delete;
+  output_capture& operator=(const output_capture&) = delete;
+
+  // For a decoding thread: a table of its own, descriptor 1 its memory file.
+  bool start_private() noexcept {
+    if (unshare(CLONE_FILES) != 0) return false;
+    file_ = fd_owner(memfd_create("edgehold-batch-output", MFD_CLOEXEC));
+    return file_ && dup2(file_.get(), STDOUT_FILENO) == STDOUT_FILENO;
+  }
+
+  // For the main thread: a memory file and a copy of descriptor 1 to put back.
+  bool start_shared() noexcept {
+    file_ = fd_owner(memfd_create("edgehold-batch-output", MFD_CLOEXEC));
+    saved_ = fd_owner(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    return file_ && saved_;
+  }
+
+  // Points descriptor 1 at the memory file (true) or back (false).
+  void redirect(bool to_file) noexcept {
+    std::fflush(stdout);
+    dup2(to_file ? file_.get() : saved_.get(), STDOUT_FILENO);
+  }
+
+  // What was written since the last take(), and a fresh start.
+  std::string take() {
+    std::string text;
+    const off_t end = lseek(file_.get(), 0, SEEK_CUR);
+    if (end > 0) {
+      text.resize(static_cast<std::size_t>(end));
+      const ssize_t got = pread(file_.get(), text.data(), text.size(), 0);
+      text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    (void)ftruncate(file_.get(), 0);
+    lseek(file_.get(), 0, SEEK_SET);
+    return text;
+  }
+
+ private:
+  fd_owner file_, saved_;
+};
+
+// One input on its way through the batch.
+struct job {
+  bool ready = false;  // the decoding thread is done with it
+  bool skipped = false;
+  outcome run;
+  bitmap_ptr result;        // the filtered image, until it is written
+  std::string diagnostics;  // the library's, from decoding
+};
+
+// The file identities of the inputs, which no result may replace.
+struct file_id {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const file_id& other) const noexcept {
+    return dev != other.dev ? dev < other.dev : ino < other.ino;
+  }
+  bool operator==(const file_id& other) const noexcept {
+    return dev == other.dev && ino == other.ino;
+  }
+};
+
+std::vector<file_id> identities_of(const std::vector<batch_input>& inputs) {
+  std::vector<file_id> ids;
+  ids.reserve(inputs.size());
+  for (const batch_input& input : inputs) {
+    struct stat st {};
+    if (stat(input.path.c_str(), &st) == 0) ids.push_back({st.st_dev, st.st_ino});
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+class batch {
+ public:
+  batch(const std::vector<batch_input>& inputs, share_range share, const batch_settings& settings)
+      : inputs_(inputs), share_(share), settings_(settings), jobs_(share.end - share.begin) {}
+
+  batch_counts run() {
+    cpus_ = usable_cpus();
+    usable_ = usable_memory();
+    most_ = plan_flight(cpus_, UINT64_MAX, 1, settings_.cap).images;
+    inputs_ids_ = identities_of(inputs_);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    captured_ = save_output_.start_shared();
+
+    started_ = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      // This thread decodes until decoding threads are at work: the first
+      // image always, as only its size tells how many the memory holds,
+      // and every one where the plan allows one image at a time.
+      bool mine = false;
+      {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (working_threads_ == 0 && next_ == i) {
+          ++next_;
+          ++in_flight_;
+          mine = true;
+        }
+      }
+      if (mine) {
+        if (captured_) save_output_.redirect(true);
+        decode(i, captured_ ? &save_output_ : nullptr);
+        if (captured_) save_output_.redirect(false);
+      }
+      finish(i);
+    }
+    for (std::thread& decoder : decoders_) decoder.join();
+    if (drawn_) std::fputs("\r\033[K", stderr);
+    return counts_;
+  }
+
+ private:
+  // Starts one more decoding thread; none more once one cannot be had.
+  void start_decoder() {
+    if (decoders_.empty()) {
+      // The pool's threads are made by whoever first asks for them, and
+      // share that thread's table of file descriptors: it must be this one's,
+      // which the files that the pool writes are open in.
+      const unsigned pool = plan_flight(cpus_, UINT64_MAX, 1, 0).cpus_each;
+      parallel_for(pool, pool, [](std::size_t) noexcept {});
+    }
+    try {
+      decoders_.emplace_back(&batch::decode_loop, this);
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      more_threads_ = false;
+    }
+  }
+
+  // A decoding thread: the next input of the list while fewer than the plan
+  // allows are in flight.
+  void decode_loop() {
+    output_capture capture;
+    // Without a table of its own, the thread's decoders would print into the
+    // others' diagnostics: it leaves the work to this thread.
+    if (!capture.start_private()) {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      more_threads_ = false;
+      return;
+    }
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      ++working_threads_;
+    }
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        admit_.wait(hold, [&] { return next_ >= jobs_.size() || in_flight_ < limit_; });
+        if (next_ >= jobs_.size()) return;
+        i = next_++;
+        ++in_flight_;
+      }
+      decode(i, &capture);
+    }
+  }
+
+  // Loads, checks and filters input i; the result waits in its job.
+  void decode(std::size_t i, output_capture* capture) {
+    const batch_input& input = inputs_[share_.begin + i];
+    job& j = jobs_[i];
+    if (!settings_.force && result_is_current(input)) {
+      j.skipped = true;
+    } else {
+      bitmap_ptr image;
+      j.run = load_image(input.path.c_str(), 0, image);
+      if (j.run.ok() && !filter_takes(image.get())) j.run = {failure::unsupported_color_mode};
+      if (j.run.ok()) {
+        j.result = smooth_image(image.get(), settings_.radius);
+        // The kind was checked: a null result can only mean that memory ran out.
+        if (!j.result) j.run = {failure::out_of_memory};
+      }
+      if (capture != nullptr) j.diagnostics = capture->take();
+    }
+    std::uint64_t bytes = 0;
+    if (j.result) {
+      bytes =
+          std::uint64_t{FreeImage_GetPitch(j.result.get())} * FreeImage_GetHeight(j.result.get());
+    }
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      j.ready = true;
+      if (bytes > largest_) {
+        largest_ = bytes;
+        limit_ = plan_flight(cpus_, usable_, largest_, settings_.cap).images;
+      }
+    }
+    ready_.notify_all();
+    admit_.notify_all();
+  }
+
+  // Writes and reports input i once it is ready, and lets the next one in.
+  void finish(std::size_t i) {
+    job& j = jobs_[i];
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      for (;;) {
+        // The plan grew once an image showed its size: threads for the
+        // images that may be in flight, before this one is written.
+        const std::size_t wanted = std::min<std::size_t>(limit_, most_);
+        if (more_threads_ && wanted > 1 && decoders_.size() < wanted && next_ < jobs_.size()) {
+          hold.unlock();
+          start_decoder();
+          hold.lock();
+          continue;
+        }
+        if (j.ready) break;
+        ready_.wait(hold);
+      }
+    }
+    const batch_input& input = inputs_[share_.begin + i];
+    std::string own_line;
+    std::string diagnostics = std::move(j.diagnostics);
+    if (!j.skipped && j.run.ok()) {
+      if (captured_) save_output_.redirect(true);
+      j.run = write_result(input, j.result.get(), own_line);
+      if (captured_) {
+        save_output_.redirect(false);
+        diagnostics += save_output_.take();
+      }
+    }
+    j.result.reset();
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      --in_flight_;
+    }
+    admit_.notify_all();
+    report(input, j, diagnostics, own_line);
+  }
+
+  // Makes the directories of `input`'s result and saves it there, unless it
+  // would replace an input.
+  outcome write_result(const batch_input& input, FIBITMAP* result, std::string& own_line) {
+    if (outcome made = make_directories(input.result); !made.ok()) return made;
+    struct stat st {};
+    if (stat(input.result.c_str(), &st) == 0 &&
+        std::binary_search(inputs_ids_.begin(), inputs_ids_.end(), file_id{st.st_dev, st.st_ino})) {
+      own_line = "it is one of the inputs.";
+      return {failure::write_failed, EEXIST};
+    }
+    // The format is looked up as edgehold looks it up for filtered.tif.
+    static const FREE_IMAGE_FORMAT tiff = FreeImage_GetFIFFromFilename("filtered.tif");
+    if (tiff == FIF_UNKNOWN) return {failure::no_output_format};
+    return save_image(result, tiff, input.result.c_str());
+  }
+
+  // The directories above `path` that do not exist yet, made as mkdir -p
+  // makes them.
+  outcome make_directories(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return {};
+    const std::string dir = path.substr(0, slash);
+    if (dir == made_) return {};
+    for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+      const std::string part = dir.substr(0, at);
+      if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return {failure::write_failed, errno};
+      if (at == std::string::npos) break;
+    }
+    made_ = dir;
+    return {};
+  }
+
+  void report(const batch_input& input, const job& j, const std::string& diagnostics,
+              const std::string& own_line) {
+    const bool failed = !j.skipped && !j.run.ok();
+    if (!diagnostics.empty() || failed) clear_progress();
+    if (!diagnostics.empty()) {
+      print_escaped(stdout, input.path.c_str());
+      std::fputc(':', stdout);
+      std::fwrite(diagnostics.data(), 1, diagnostics.size(), stdout);
+    }
+    if (j.skipped) {
+      ++counts_.skipped;
+    } else if (failed) {
+      ++counts_.failed;
+      print_escaped(stderr, input.path.c_str());
+      std::fputs(": ", stderr);
+      if (own_line.empty()) {
+        print_failure(stderr, j.run, input.path.c_str(), input.result.c_str());
+      } else {
+        std::fputs("Could not write \"", stderr);
+        print_escaped(stderr, input.result.c_str());
+        std::fputs("\": ", stderr);
+        std::fputs(own_line.c_str(), stderr);
+        std::fputc('\n', stderr);
+      }
+    } else {
+      ++counts_.written;
+    }
+    show_progress();
+  }
+
+  void clear_progress() {
+    if (!drawn_) return;
+    std::fputs("\r\033[K", stderr);
+    drawn_ = false;
+  }
+
+  // Done out of total, images a second and the time left, on one line that
+  // each call redraws, at most ten times a second.
+  void show_progress() {
+    if (!settings_.progress) return;
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t done = counts_.written + counts_.skipped + counts_.failed;
+    if (done < jobs_.size() && now - drawn_at_ < std::chrono::milliseconds(100) && drawn_) return;
+    drawn_at_ = now;
+    const double seconds = std::chrono::duration<double>(now - started_).count();
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    char line[160];
+    if (rate > 0) {
+      const double left = static_cast<double>(jobs_.size() - done) / rate;
+      std::snprintf(line, sizeof line, "\r%zu/%zu done, %.1f images/s, %.0f s left\033[K", done,
+                    jobs_.size(), rate, left);
+    } else {
+      std::snprintf(line, sizeof line, "\r%zu/%zu done\033[K", done, jobs_.size());
+    }
+    std::fputs(line, stderr);
+    drawn_ = true;
+  }
+
+  const std::vector<batch_input>& inputs_;
+  const share_range share_;
+  const batch_settings settings_;
+  std::vector<job> jobs_;
+  std::vector<file_id> inputs_ids_;
+  output_capture save_output_;
+  bool captured_ = false;
+  batch_counts counts_;
+  std::string made_;  // the last result directory made
+
+  std::mutex mutex_;
+  std::condition_variable admit_, ready_;
+  std::size_t next_ = 0, in_flight_ = 0;
+  std::size_t working_threads_ = 0;    // decoding threads with a table of their own
+  std::vector<std::thread> decoders_;  // changed by the main thread only
+  bool more_threads_ = true;
+  unsigned most_ = 1;  // the most images in flight, memory aside
+  unsigned limit_ = 1, cpus_ = 1;
+  std::uint64_t usable_ = 0, largest_ = 0;
+
+  std::chrono::steady_clock::time_point started_, drawn_at_;
+  bool drawn_ = false;
+};
+
+}  // namespace
+
+flight_plan plan_flight(unsigned cpus, std::uint64_t usable, std::uint64_t image_bytes,
+                        unsigned cap) noexcept {
+  flight_plan plan;
+  plan.cpus_each = std::max(cpus, 1U);
+  unsigned most = plan.cpus_each;
+  if (cap != 0) most = std::min(most, cap);
+  if (image_bytes == 0) return plan;
+  // The pool's threads, which the first image starts, each take a stack and
+  // an encoder's tables, as edgehold's memory rule counts them.
+  const std::uint64_t pool = std::uint64_t{plan.cpus_each} * pool_thread_memory;
+  const std::uint64_t taken = working_memory + pool;
+  const std::uint64_t room = usable > taken ? usable - taken : 0;
+  const std::uint64_t each =
+      image_bytes > (UINT64_MAX - thread_memory) / 2 ? UINT64_MAX : image_bytes * 2 + thread_memory;
+  const std::uint64_t fit = room / each;
+  plan.images =
+      static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(fit, most)));
+  return plan;
+}
+
+batch_counts run_batch(const std::vector<batch_input>& inputs, share_range share,
+                       const batch_settings& settings) {
+  batch b(inputs, share, settings);
+  return b.run();
+}

@@ -1,0 +1,59 @@
+// Running a batch: the inputs decoded on several threads, each in a confined
+// child of its own, while the results of earlier ones are filtered, written
+// and reported in the order of the list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "app/batch_inputs.h"
+
+// How many images a batch has in flight at once, and how many CPUs each one's
+// filter and encoder may share out its work to.
+struct flight_plan {
+  unsigned images = 1;
+  unsigned cpus_each = 1;
+};
+
+// The plan for `cpus` usable CPUs (usable_cpus()) and `usable` bytes of
+// memory (usable_memory() at the start of the run), when the largest image
+// decoded so far holds `image_bytes` bytes of pixels (0 while none has been
+// decoded) and `cap` caps the images (-j; 0 for no cap).
+// By edgehold's memory rule, an image in flight may take its pixels twice
+// (the decoder's copy and ours, or ours and the filter's result) beside the
+// run's working memory; each also takes a decoding thread's stack and heap.
+// No more are in flight than `usable` holds that way, and at least one; until
+// an image has shown its size, only one. At most one a usable CPU, as each
+// image decodes on one CPU. The filter and
+// the encoder share their work over every usable CPU, one image at a time:
+// the process has one pool of threads, which one call holds at a time.
+flight_plan plan_flight(unsigned cpus, std::uint64_t usable, std::uint64_t image_bytes,
+                        unsigned cap) noexcept;
+
+struct batch_settings {
+  double radius = 0;
+  bool force = false;     // filter inputs whose result is current too
+  bool progress = false;  // the progress line on standard error
+  unsigned cap = 0;       // -j: the most images in flight; 0 for no cap
+};
+
+struct batch_counts {
+  std::size_t written = 0, skipped = 0, failed = 0;
+};
+
+// Filters inputs [share.begin, share.end) of `inputs`, each result written
+// with save_image() as filtered.tif would be, or left as it is when
+// result_is_current() and not `settings.force`.
+//
+// Messages, in the order of the list whatever the threads did: for an input
+// whose decoding or save made the image library report, "<input>:" and the
+// library's framed diagnostics on standard output; for an input that failed,
+// "<input>: " and the line that edgehold prints for the failure on standard
+// error (paths escaped as print_escaped() does). A result that would replace
+// one of `inputs` (any share) fails instead, as does one whose directory
+// cannot be made.
+// Result: the counts. Call from the main thread, with the message handlers
+// installed; it leaves standard output unbuffered.
+batch_counts run_batch(const std::vector<batch_input>& inputs, share_range share,
+                       const batch_settings& settings);

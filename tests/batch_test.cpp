@@ -1,0 +1,556 @@
+// End-to-end tests of edgehold-batch: the built binary over trees of inputs
+// in a fresh directory, every result held to the bytes that an edgehold run
+// writes for the same input, every failure's line to the one edgehold prints.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "images.h"
+#include "run_tool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* batch_binary = EDGEHOLD_BATCH_BINARY;
+
+class batch : public tool_test {
+ protected:
+  run_result run_batch(const std::vector<std::string>& args,
+                       const std::function<void()>& in_child = {}) {
+    return run_program(batch_binary, dir_, args, in_child);
+  }
+
+  // Writes a small image as `name` below dir_ (directories made), each one
+  // different.
+  void make_input(const fs::path& name, FREE_IMAGE_FORMAT fif = FIF_PNG, unsigned bpp = 24) {
+    fs::create_directories((dir_ / name).parent_path());
+    bitmap_ptr image = make_bitmap(23 + seed_ % 7, 17 + seed_ % 5, bpp, pattern::blocks, seed_);
+    ++seed_;
+    ASSERT_TRUE(save(image.get(), fif, dir_ / name)) << name;
+  }
+
+  // What edgehold writes for `input` (absolute, or relative to dir_) and
+  // `radius`: the bytes of filtered.tif, or its last line of output when it
+  // writes none.
+  struct edgehold_run {
+    std::string bytes, last_line;
+  };
+  edgehold_run edgehold_on(const fs::path& input, const std::string& radius = "4") {
+    // From dir_, so that the line names the input as the batch does.
+    const run_result r = run_edgehold(dir_, {input.string(), radius});
+    edgehold_run result;
+    result.bytes = read_file((dir_ / "filtered.tif").string());
+    fs::remove(dir_ / "filtered.tif");
+    std::string out = r.out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    const std::size_t start = out.find_last_of('\n');
+    result.last_line = out.substr(start == std::string::npos ? 0 : start + 1) + "\n";
+    return result;
+  }
+
+  // Every result named in `results` (input -> result, relative to dir_)
+  // holds exactly edgehold's bytes for its input.
+  void expect_results_as_edgehold(const std::map<std::string, std::string>& results,
+                                  const std::string& radius = "4") {
+    for (const auto& [input, result] : results) {
+      const std::string written = read_file((dir_ / result).string());
+      ASSERT_FALSE(written.empty()) << result << " was not written";
+      EXPECT_TRUE(written == edgehold_on(input, radius).bytes) << result << " differs";
+    }
+  }
+
+  // The names of every file below dir_, relative to it, sorted.
+  std::vector<std::string> tree() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      if (!entry.is_directory()) names.push_back(fs::relative(entry.path(), dir_).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::uint32_t seed_ = 1;
+  unsigned runs_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Awkward names, walked and named on the command line.
+
+struct awkward_name {
+  const char* label;
+  const char* name;
+  const char* shown;  // as a failure line shows it, escaped
+};
+void PrintTo(const awkward_name& n, std::ostream* os) { *os << n.label; }
+constexpr awkward_name awkward_names[] = {
+    {"spaces", "two  spaces .png", "two  spaces .png"},        // kept as they are
+    {"quotes", "it's \"quoted\".png", "it's \"quoted\".png"},  // both kinds of quote
+    {"newline", "line\nfeed.png", "line\\nfeed.png"},          // escaped in lines
+    {"leading_dash", "-rf.png", "-rf.png"},                    // never an option
+    {"percent", "100%d%s%n.png", "100%d%s%n.png"},             // never a format
+    {"non_ascii", "caf\xc3\xa9 \xe5\x86\x99\xe7\x9c\x9f.png",
+     "caf\xc3\xa9 \xe5\x86\x99\xe7\x9c\x9f.png"},  // UTF-8
+    {"latin1", "caf\xe9.png", "caf\xe9.png"},      // not UTF-8 at all
+};
+
+class batch_names : public batch, public ::testing::WithParamInterface<awkward_name> {};
+
+TEST_P(batch_names, are_walked_and_given_alike) {
+  const std::string name = GetParam().name;
+  make_input(fs::path("in") / name);
+  make_input(name);
+  const run_result walked = run_batch({"4", "in"});
+  EXPECT_EQ(walked.status, 0) << walked.err;
+  EXPECT_EQ(walked.err, "1 written, 0 skipped, 0 failed\n");
+  EXPECT_EQ(walked.out, "");
+  const run_result given = run_batch({"4", name});
+  EXPECT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(given.err, "1 written, 0 skipped, 0 failed\n");
+  expect_results_as_edgehold(
+      {{"in/" + name, "in/" + name + ".filtered.tif"}, {name, name + ".filtered.tif"}});
+
+  // A damaged input under the same name: its line shows the name escaped.
+  std::ofstream(path(name), std::ios::binary | std::ios::trunc) << "\x89PNG\r\n\x1a\n damaged";
+  const run_result damaged = run_batch({"--force", "4", name});
+  EXPECT_EQ(damaged.status, 1);
+  const std::string line =
+      std::string(GetParam().shown) + ": File \"" + GetParam().shown + "\" not found.\n";
+  EXPECT_EQ(damaged.err, line + "0 written, 0 skipped, 1 failed\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(batch, batch_names, ::testing::ValuesIn(awkward_names),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.label);
+                         });
+
+TEST_F(batch, long_names_are_written_up_to_the_limit_and_fail_past_it) {
+  // 240 bytes leave room for the suffix; 244 do not (NAME_MAX is 255).
+  const std::string fits = std::string(236, 'a') + ".png";
+  const std::string too_long = std::string(240, 'b') + ".png";
+  make_input(fs::path("in") / fits);
+  make_input(fs::path("in") / too_long);
+  const run_result r = run_batch({"4", "in"});
+  EXPECT_EQ(r.status, 1);
+  const std::string result = "in/" + too_long + ".filtered.tif";
+  EXPECT_EQ(r.err, "in/" + too_long + ": Could not write \"" + result +
+                       "\": File name too long.\n1 written, 0 skipped, 1 failed\n");
+  expect_results_as_edgehold({{"in/" + fits, "in/" + fits + ".filtered.tif"}});
+}
+
+// ---------------------------------------------------------------------------
+// Failures among good inputs: each failed input's line is edgehold's, in the
+// order of the list whatever the threads did.
+
+TEST_F(batch, failures_are_reported_in_order_with_edgehold_lines) {
+  std::vector<std::string> inputs, good, damaged_pngs;
+  for (int i = 0; i < 24; ++i) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "in/%02d", i);
+    const std::string png = std::string(stem) + ".png";
+    switch (i % 4) {
+      case 0: {  // a PNG cut short: the library reports, then edgehold's line
+        make_input(png);
+        const std::string bytes = read_file((dir_ / png).string());
+        std::ofstream(dir_ / png, std::ios::binary | std::ios::trunc)
+            << bytes.substr(0, bytes.size() / 2);
+        damaged_pngs.push_back(png);
+        inputs.push_back(png);
+        break;
+      }
+      case 1:  // not an image
+        std::ofstream(dir_ / (std::string(stem) + ".txt")) << "text";
+        inputs.push_back(std::string(stem) + ".txt");
+        break;
+      case 2:  // a depth the filter does not take
+        make_input(png, FIF_PNG, 32);
+        inputs.push_back(png);
+        break;
+      default:
+        make_input(png);
+        good.push_back(png);
+        inputs.push_back(png);
+    }
+  }
+  const run_result r = run_batch({"-j", "8", "4", "in"});
+  EXPECT_EQ(r.status, 1);
+  std::string expected_err;
+  std::map<std::string, std::string> results;
+  for (const std::string& input : inputs) {
+    const edgehold_run e = edgehold_on(input);
+    if (e.bytes.empty()) expected_err += input + ": " + e.last_line;
+  }
+  expected_err += "6 written, 0 skipped, 18 failed\n";
+  EXPECT_EQ(r.err, expected_err);
+  // The library's diagnostics of each damaged PNG, under its name, in order.
+  std::size_t last = 0;
+  for (const std::string& png : damaged_pngs) {
+    const std::size_t at = r.out.find(png + ":\n*** PNG Format\n");
+    ASSERT_NE(at, std::string::npos) << png << " in\n" << r.out;
+    EXPECT_GE(at, last) << png;
+    last = at;
+  }
+  for (const std::string& input : good) results[input] = input + ".filtered.tif";
+  expect_results_as_edgehold(results);
+  for (const std::string& input : inputs) {
+    if (results.count(input) == 0) {
+      EXPECT_FALSE(fs::exists(dir_ / (input + ".filtered.tif"))) << input;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Resuming.
+
+TEST_F(batch, a_second_run_leaves_current_results_and_redoes_newer_inputs) {
+  for (const char* name : {"in/a.png", "in/b.bmp", "in/sub/c.png"}) make_input(name);
+  ASSERT_EQ(run_batch({"4", "in"}).status, 0);
+  const auto written_at = [&](const char* result) {
+    struct stat st {};
+    stat((dir_ / result).c_str(), &st);
+    return std::pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  const auto b_before = written_at("in/b.bmp.filtered.tif");
+
+  const run_result again = run_batch({"4", "in"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "0 written, 3 skipped, 0 failed\n");
+  EXPECT_EQ(written_at("in/b.bmp.filtered.tif"), b_before);
+
+  // An input changed after its result was written is done again.
+  make_input("in/a.png");
+  const run_result changed = run_batch({"4", "in"});
+  EXPECT_EQ(changed.err, "1 written, 2 skipped, 0 failed\n");
+  expect_results_as_edgehold({{"in/a.png", "in/a.png.filtered.tif"}});
+
+  const run_result forced = run_batch({"--force", "4", "in"});
+  EXPECT_EQ(forced.err, "3 written, 0 skipped, 0 failed\n");
+  EXPECT_NE(written_at("in/b.bmp.filtered.tif"), b_before);
+}
+
+TEST_F(batch, an_interrupted_batch_resumes_where_it_stopped) {
+  // Inputs large enough that the batch is still going when it is stopped.
+  constexpr int count = 40;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/%02d.png", i);
+    fs::create_directories(dir_ / "in");
+    bitmap_ptr image = make_bitmap(900, 700, 24, pattern::noise, static_cast<std::uint32_t>(i));
+    ASSERT_TRUE(save(image.get(), FIF_PNG, dir_ / name));
+  }
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    for (const auto& entry : fs::directory_iterator(dir_ / "in")) {
+      if (entry.path().string().find(".filtered.tif") != std::string::npos) fs::remove(entry);
+    }
+    const pid_t pid = start_program(batch_binary, dir_, {"-j", "2", "4", "in"});
+    ASSERT_GT(pid, 0);
+    // Stop it once a few results are there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(dir_ / "in/03.png.filtered.tif") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(pid, signal_number);
+    const run_result stopped = finish_edgehold(pid, dir_);
+    ASSERT_EQ(stopped.status, 128 + signal_number) << "the batch ended before it was stopped";
+
+    // Only inputs and complete results are left.
+    std::size_t done = 0;
+    for (const std::string& name : tree()) {
+      ASSERT_TRUE(name.size() == 9 || name.size() == 9 + 13) << "left behind: " << name;
+      if (name.size() > 9) ++done;
+    }
+    ASSERT_LT(done, static_cast<std::size_t>(count));
+    const run_result resumed = run_batch({"4", "in"});
+    EXPECT_EQ(resumed.status, 0);
+    EXPECT_EQ(resumed.err, std::to_string(count - done) + " written, " + std::to_string(done) +
+                               " skipped, 0 failed\n");
+  }
+  std::map<std::string, std::string> results;
+  for (int i = 0; i < count; i += 3) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/%02d.png", i);
+    results[name] = std::string(name) + ".filtered.tif";
+  }
+  expect_results_as_edgehold(results);
+}
+
+// ---------------------------------------------------------------------------
+// Where the results go, and what a walk takes.
+
+TEST_F(batch, output_directory_mirrors_the_tree_below_each_argument) {
+  make_input("photos/a.png");
+  make_input("photos/x/y/b.jpg", FIF_JPEG);
+  make_input("photos/x/c.bmp");
+  make_input("loose/d.png");
+  // Not walked: earlier results, and a symlink to a directory; a symlink to
+  // a file is followed, a dangling one is not.
+  make_input("photos/old.png.filtered.tif", FIF_TIFF);
+  fs::create_directory_symlink("x", dir_ / "photos/again");
+  fs::create_symlink("a.png", dir_ / "photos/link.png");
+  fs::create_symlink("nowhere.png", dir_ / "photos/dangling.png");
+
+  const run_result r = run_batch({"-o", "out/deep", "4", "photos", "loose/d.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "5 written, 0 skipped, 0 failed\n");
+  const std::vector<std::string> results = {
+      "out/deep/a.png.filtered.tif", "out/deep/d.png.filtered.tif",
+      "out/deep/link.png.filtered.tif", "out/deep/x/c.bmp.filtered.tif",
+      "out/deep/x/y/b.jpg.filtered.tif"};
+  std::vector<std::string> written;
+  for (const std::string& name : tree()) {
+    if (name.rfind("out/", 0) == 0) written.push_back(name);
+  }
+  EXPECT_EQ(written, results);
+  EXPECT_FALSE(fs::exists(dir_ / "photos/a.png.filtered.tif"));
+  expect_results_as_edgehold({{"photos/a.png", results[0]},
+                              {"loose/d.png", results[1]},
+                              {"photos/link.png", results[2]},
+                              {"photos/x/c.bmp", results[3]},
+                              {"photos/x/y/b.jpg", results[4]}});
+}
+
+TEST_F(batch, a_result_never_replaces_an_input) {
+  make_input("a.png");
+  make_input("b.png");
+  // b's result is a symlink to the input a.png: writing it would replace a.
+  fs::create_symlink("a.png", dir_ / "b.png.filtered.tif");
+  const std::string a_before = read_file(path("a.png").string());
+  const run_result r = run_batch({"4", "a.png", "b.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "b.png: Could not write \"b.png.filtered.tif\": it is one of the inputs.\n"
+            "1 written, 0 skipped, 1 failed\n");
+  EXPECT_EQ(read_file(path("a.png").string()), a_before);
+}
+
+TEST_F(batch, files0_from_a_file_and_from_standard_input) {
+  make_input("in/one.png");
+  make_input("in/two\nlines.png");
+  make_input("tree/three.png");
+  const std::string list = std::string("in/one.png\0in/two\nlines.png\0tree", 32);
+  std::ofstream(root_ / "list", std::ios::binary) << list;
+  const run_result from_file = run_batch({"--files0-from=" + (root_ / "list").string(), "4"});
+  EXPECT_EQ(from_file.status, 0) << from_file.err;
+  EXPECT_EQ(from_file.err, "3 written, 0 skipped, 0 failed\n");
+  expect_results_as_edgehold({{"in/one.png", "in/one.png.filtered.tif"},
+                              {"in/two\nlines.png", "in/two\nlines.png.filtered.tif"},
+                              {"tree/three.png", "tree/three.png.filtered.tif"}});
+
+  const std::string list_path = (root_ / "list").string();
+  const run_result from_stdin = run_batch({"--force", "--files0-from=-", "4"}, [&] {
+    const int fd = open(list_path.c_str(), O_RDONLY);
+    if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) _exit(126);
+  });
+  EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
+  EXPECT_EQ(from_stdin.err, "3 written, 0 skipped, 0 failed\n");
+}
+
+// ---------------------------------------------------------------------------
+// Memory: images in flight never take more than the run has, so that under
+// an address-space limit every image that edgehold takes alone is taken.
+
+TEST_F(batch, takes_every_image_that_edgehold_takes_under_a_memory_limit) {
+#ifdef EDGEHOLD_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  for (int i = 0; i < 4; ++i) {
+    fs::create_directories(dir_ / "in");
+    bitmap_ptr image = make_bitmap(2400, 1600, 24, pattern::gentle, static_cast<std::uint32_t>(i));
+    ASSERT_TRUE(save(image.get(), FIF_BMP, dir_ / ("in/" + std::to_string(i) + ".bmp")));
+  }
+  const auto limited = [](std::uint64_t bytes) {
+    return [bytes] {
+      const rlimit limit{bytes, bytes};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    };
+  };
+  // The tightest limit, to 16 MB, under which edgehold writes the image.
+  std::uint64_t fails = 0, works = std::uint64_t{4} << 30;
+  ASSERT_EQ(run_edgehold(dir_, {"in/0.bmp", "4"}, limited(works)).status, 0);
+  while (works - fails > (std::uint64_t{16} << 20)) {
+    const std::uint64_t middle = fails + (works - fails) / 2;
+    (run_edgehold(dir_, {"in/0.bmp", "4"}, limited(middle)).status == 0 ? works : fails) = middle;
+  }
+  fs::remove(dir_ / "filtered.tif");
+  const run_result r = run_batch({"4", "in"}, limited(works + (std::uint64_t{16} << 20)));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "4 written, 0 skipped, 0 failed\n");
+}
+
+// ---------------------------------------------------------------------------
+// Progress: a line that updates in place when standard error is a terminal,
+// and nothing otherwise (every other test checks standard error whole).
+
+TEST_F(batch, progress_shows_on_a_terminal_unless_quiet) {
+  for (int i = 0; i < 5; ++i) make_input("in/" + std::to_string(i) + ".png");
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    std::vector<std::string> args = {"--force", "4", "in"};
+    if (quiet) args.insert(args.begin(), "--quiet");
+    const run_result r = run_batch(args, [&] {
+      const int fd = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
+    });
+    EXPECT_EQ(r.status, 0);
+    std::string shown;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) {
+      shown.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(master);
+    // The terminal turns each line feed into a carriage return and a feed.
+    const std::string summary = "5 written, 0 skipped, 0 failed\r\n";
+    if (quiet) {
+      EXPECT_EQ(shown, summary);
+    } else {
+      EXPECT_NE(shown.find("\r5/5 done, "), std::string::npos) << shown;
+      EXPECT_NE(shown.find(" images/s, "), std::string::npos) << shown;
+      // The line is cleared before the summary.
+      EXPECT_EQ(shown.substr(shown.size() - summary.size() - 4), "\r\033[K" + summary) << shown;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Shares of a job array.
+
+TEST_F(batch, shares_cover_the_list_once_from_options_and_from_slurm) {
+  for (int i = 0; i < 11; ++i) make_input("in/" + std::to_string(100 + i) + ".png");
+  std::size_t total = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::string share = std::to_string(i) + "/4";
+    const run_result r = run_batch({"--share", share, "4", "in"});
+    EXPECT_EQ(r.status, 0);
+    total += static_cast<std::size_t>(std::atoi(r.err.c_str()));
+  }
+  EXPECT_EQ(total, 11U);
+  EXPECT_EQ(run_batch({"4", "in"}).err, "0 written, 11 skipped, 0 failed\n");
+
+  // Shares from a job array's variables, counted from its first task, as
+  // --share counts them: together they cover the list once.
+  total = 0;
+  for (int task = 5; task < 8; ++task) {
+    const run_result r = run_batch({"--force", "4", "in"}, [task] {
+      setenv("SLURM_ARRAY_TASK_ID", std::to_string(task).c_str(), 1);
+      setenv("SLURM_ARRAY_TASK_MIN", "5", 1);
+      setenv("SLURM_ARRAY_TASK_COUNT", "3", 1);
+    });
+    EXPECT_EQ(r.status, 0);
+    const run_result same =
+        run_batch({"--force", "--share", std::to_string(task - 5) + "/3", "4", "in"});
+    EXPECT_EQ(r.err, same.err) << task;
+    total += static_cast<std::size_t>(std::atoi(r.err.c_str()));
+  }
+  EXPECT_EQ(total, 11U);
+}
+
+// ---------------------------------------------------------------------------
+// Command lines that are refused, with status 2 and nothing written.
+
+struct refused_line {
+  const char* label;
+  std::vector<std::string> args;
+  const char* message;  // the first line on standard error
+};
+void PrintTo(const refused_line& r, std::ostream* os) { *os << r.label; }
+const refused_line refused_lines[] = {
+    {"nothing", {}, "edgehold-batch: no radius\n"},     // no radius
+    {"no_input", {"4"}, "edgehold-batch: no input\n"},  // radius alone
+    {"radius_not_a_number", {"in", "4"}, "edgehold-batch: the radius is not a number: in\n"},
+    {"empty_directory", {"4", "empty"}, "edgehold-batch: no input\n"},  // nothing found
+    {"jobs_zero",
+     {"-j", "0", "4", "in"},
+     "edgehold-batch: -j takes a number of images from 1 to 1024\n"},
+    {"share_out_of_range",
+     {"--share", "4/4", "4", "in"},
+     "edgehold-batch: --share takes I/N, share I (from 0) of N\n"},
+    {"unknown_option", {"--colour", "4", "in"}, "edgehold-batch: unknown option --colour\n"},
+    {"list_and_operands",
+     {"--files0-from=-", "4", "in"},
+     "edgehold-batch: inputs as well as --files0-from\n"},
+    {"one_result_twice",
+     {"-o", "out", "4", "in/a.png", "in/sub/a.png"},
+     "edgehold-batch: \"in/a.png\" and \"in/sub/a.png\" would both be written to "
+     "\"out/a.png.filtered.tif\"\n"},
+};
+
+class batch_refused : public batch, public ::testing::WithParamInterface<refused_line> {};
+
+TEST_P(batch_refused, with_status_2) {
+  make_input("in/a.png");
+  make_input("in/sub/a.png");
+  fs::create_directory(dir_ / "empty");
+  const std::vector<std::string> before = tree();
+  const run_result r = run_batch(GetParam().args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), GetParam().message);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(tree(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(batch, batch_refused, ::testing::ValuesIn(refused_lines),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.label);
+                         });
+
+// ---------------------------------------------------------------------------
+// Real files: the fixtures with the metadata that cameras, scanners and
+// editors write, each result as edgehold's, each failure with its line.
+
+TEST_F(batch, real_files_come_out_as_edgehold_makes_them) {
+  fs::create_directory(dir_ / "fixtures");
+  std::vector<std::string> inputs;
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(EDGEHOLD_SOURCE_DIR) / "tests/fixtures")) {
+    const std::string name = entry.path().filename();
+    if (name == "README.md" || name == "make_fixtures.sh") continue;
+    fs::copy_file(entry.path(), dir_ / "fixtures" / name);
+    inputs.push_back("fixtures/" + name);
+  }
+  std::sort(inputs.begin(), inputs.end());
+  ASSERT_GE(inputs.size(), 8U);
+  const run_result r = run_batch({"3", "fixtures"});
+  std::string expected_err;
+  std::map<std::string, std::string> results;
+  std::size_t failed = 0;
+  for (const std::string& input : inputs) {
+    const edgehold_run e = edgehold_on(input, "3");
+    if (e.bytes.empty()) {
+      expected_err += input + ": " + e.last_line;
+      ++failed;
+    } else {
+      results[input] = input + ".filtered.tif";
+    }
+  }
+  expected_err += std::to_string(results.size()) + " written, 0 skipped, " +
+                  std::to_string(failed) + " failed\n";
+  EXPECT_EQ(r.err, expected_err);
+  EXPECT_EQ(r.status, failed == 0 ? 0 : 1);
+  expect_results_as_edgehold(results, "3");
+}
+
+}  // namespace
