@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/escape.h"
 #include "decode/confine/policy.h"
@@ -62,6 +63,10 @@ constexpr failure_line lines[] = {
      "\": it is not a regular file.", detail::none, ""},
     {failure::encode_failed, 1, "Could not write \"", subject::output,
      "\": the image library could not encode the image.", detail::none, ""},
+    {failure::attributes_not_kept, 1, "Could not write \"", subject::output,
+     "\": the old file's ACL and extended attributes could not be kept: ", detail::error, "."},
+    {failure::out_of_cpu_time, 1, "Filtering \"", subject::input,
+     "\" did not finish within the CPU time allowed.", detail::none, ""},
 };
 
 // The text of `shown` for `result`, into `text` of `size` bytes.
@@ -86,23 +91,60 @@ void detail_text(detail shown, const outcome& result, char* text, std::size_t si
   }
 }
 
+// Appends `text` with its control characters escaped.
+void append_escaped(std::string& to, const char* text) {
+  if (text == nullptr) return;
+  const std::size_t length = std::strlen(text);
+  char piece[256];
+  for (std::size_t done = 0; done < length;) {
+    const escaped_part part =
+        escape_control_characters(text + done, length - done, piece, sizeof piece);
+    to.append(piece, part.written);
+    done += part.read;
+  }
+}
+
+const failure_line* line_for(failure kind) noexcept {
+  for (const failure_line& line : lines) {
+    if (line.kind == kind) return &line;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::string failure_text(const outcome& result, const char* input, const char* output) {
+  const failure_line* line = line_for(result.kind);
+  if (line == nullptr) return {};
+  char shown[128];
+  detail_text(line->shown, result, shown, sizeof shown);
+  std::string text = line->lead;
+  if (line->path != subject::none) append_escaped(text, line->path == subject::input ? input : output);
+  text += line->middle;
+  text += shown;
+  text += line->tail;
+  text += '\n';
+  return text;
+}
 
 int report_failure(const outcome& result, const char* input, const char* output) noexcept {
   if (result.ok()) return 0;
-  for (const failure_line& line : lines) {
-    if (line.kind != result.kind) continue;
-    char shown[128];
-    detail_text(line.shown, result, shown, sizeof shown);
-    std::fputs(line.lead, stdout);
-    if (line.path != subject::none) {
-      print_escaped(stdout, line.path == subject::input ? input : output);
-    }
-    std::fputs(line.middle, stdout);
-    std::fputs(shown, stdout);
-    std::fputs(line.tail, stdout);
-    std::fputc('\n', stdout);
-    return line.status;
+  const failure_line* line = line_for(result.kind);
+  if (line == nullptr) return 1;
+  char shown[128];
+  detail_text(line->shown, result, shown, sizeof shown);
+  std::fputs(line->lead, stdout);
+  if (line->path != subject::none) {
+    print_escaped(stdout, line->path == subject::input ? input : output);
   }
-  return 1;
+  std::fputs(line->middle, stdout);
+  std::fputs(shown, stdout);
+  std::fputs(line->tail, stdout);
+  std::fputc('\n', stdout);
+  return line->status;
+}
+
+int failure_status(failure kind) noexcept {
+  const failure_line* line = line_for(kind);
+  return kind == failure::none ? 0 : line != nullptr ? line->status : 1;
 }
