@@ -164,8 +164,7 @@ void fsync_after_one_write(benchmark::State& state) {
   }
   fsync_wait(state, [&](int fd) {
     const std::string& all = bytes[kind];
-    return !all.empty() &&
-           write(fd, all.data(), all.size()) == static_cast<ssize_t>(all.size());
+    return !all.empty() && write(fd, all.data(), all.size()) == static_cast<ssize_t>(all.size());
   });
 }
 

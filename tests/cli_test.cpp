@@ -902,9 +902,9 @@ TEST_F(replacing, another_users_file_with_an_acl_gives_nobody_more) {
   std::string out;
   // Everyone may write; the old group may read and write; the runner's
   // group, named, may write only.
-  ASSERT_EQ(shell("setfacl -m o::rw,g:" + std::to_string(runner_.gid) + ":w " + quoted(output()),
-                  &out),
-            0)
+  ASSERT_EQ(
+      shell("setfacl -m o::rw,g:" + std::to_string(runner_.gid) + ":w " + quoted(output()), &out),
+      0)
       << out;
   const run_result r = run_as_runner();
   EXPECT_EQ(r.status, 0) << r.out;

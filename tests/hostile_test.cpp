@@ -701,8 +701,9 @@ TEST_P(interrupted, save_leaves_nothing_behind) {
   EXPECT_EQ(r.status, 128 + in.signal);
   EXPECT_EQ(read_file(output()), old);
   if (in.temporary_remains) {
-    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{
-                                  "filtered.tif", "filtered.tif." + std::to_string(pid) + "-0.tmp"}));
+    EXPECT_EQ(names_in(dir_),
+              (std::vector<std::string>{"filtered.tif",
+                                        "filtered.tif." + std::to_string(pid) + "-0.tmp"}));
     return;
   }
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});

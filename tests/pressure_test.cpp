@@ -324,8 +324,8 @@ TEST_P(pressure_cpu, ends_the_run_with_its_line) {
     EXPECT_TRUE(saving) << "the save never started";
   }
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Filtering \"" + input_->string() +
-                       "\" did not finish within the CPU time allowed.\n");
+  EXPECT_EQ(r.out,
+            "Filtering \"" + input_->string() + "\" did not finish within the CPU time allowed.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(read_file(output()) == old) << "filtered.tif has new contents";
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});

@@ -267,8 +267,7 @@ int receive_fd(int socket) {
 
 }  // namespace
 
-sync_watch::sync_watch(std::function<int(const std::string&)> decide)
-    : decide_(std::move(decide)) {
+sync_watch::sync_watch(std::function<int(const std::string&)> decide) : decide_(std::move(decide)) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel_) != 0) channel_[0] = -1;
 }
 

@@ -119,7 +119,8 @@ std::string failure_text(const outcome& result, const char* input, const char* o
   char shown[128];
   detail_text(line->shown, result, shown, sizeof shown);
   std::string text = line->lead;
-  if (line->path != subject::none) append_escaped(text, line->path == subject::input ? input : output);
+  if (line->path != subject::none)
+    append_escaped(text, line->path == subject::input ? input : output);
   text += line->middle;
   text += shown;
   text += line->tail;

@@ -95,13 +95,13 @@ struct lzw_encoder::stream {
   std::uint16_t* child;  // the table (tables::child)
   std::uint32_t* used;   // its entries in use (tables::used) ...
   std::uint32_t* used_end;
-  std::uint8_t* out;  // the first byte of the coded strip
-  std::uint8_t* op;   // the next byte to write
-  std::uint64_t accumulator = 0;  // codes not yet written, in the low `bits` bits
-  unsigned bits = 0;              // fewer than 8
-  unsigned ent = 0;               // the code of the string matched so far
-  unsigned free_ent = code_first;  // the next code to make
-  unsigned nbits = bits_min;       // the width of codes
+  std::uint8_t* out;                      // the first byte of the coded strip
+  std::uint8_t* op;                       // the next byte to write
+  std::uint64_t accumulator = 0;          // codes not yet written, in the low `bits` bits
+  unsigned bits = 0;                      // fewer than 8
+  unsigned ent = 0;                       // the code of the string matched so far
+  unsigned free_ent = code_first;         // the next code to make
+  unsigned nbits = bits_min;              // the width of codes
   unsigned plain = (1u << bits_min) - 1;  // the last code that needs no change of width
   bool started = false;                   // whether the first byte has been taken
   std::uint64_t consumed = 0;             // bytes of the stream before this call's

@@ -335,8 +335,8 @@ outcome create_new_file(const target& found, mode_t mode, fd_owner& fd) {
     if (!lacks_unnamed_files(errno)) return write_error(errno);
   }
   const int error = take_temporary_name(found, [&](const char* name) {
-    fd = fd_owner(openat(found.dir.get(), name,
-                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    fd = fd_owner(
+        openat(found.dir.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     return fd ? 0 : errno;
   });
   return error == 0 ? outcome{} : write_error(error);
@@ -379,7 +379,8 @@ struct acl_owner {
 // The rights of one entry of `acl` of tag `tag`; false when there is none.
 bool entry_of(acl_t acl, acl_tag_t tag, acl_entry_t& found) {
   acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
     acl_tag_t entry_tag;
     if (acl_get_tag_type(entry, &entry_tag) == 0 && entry_tag == tag) {
       found = entry;
@@ -415,12 +416,14 @@ bool narrow_for_another_group(acl_t acl) {
   if (copy == nullptr) return false;
   const acl_owner copy_owner{copy};
   acl_entry_t old_group;
-  if (!entry_of(copy, ACL_GROUP_OBJ, old_group) || acl_get_permset(old_group, &old_group_rights) != 0)
+  if (!entry_of(copy, ACL_GROUP_OBJ, old_group) ||
+      acl_get_permset(old_group, &old_group_rights) != 0)
     return false;
   if (entry_of(acl, ACL_MASK, mask)) narrow_to(old_group_rights, mask);
   narrow_to(group_rights, other);
   acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
     acl_tag_t tag;
     if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_GROUP) narrow_to(group_rights, entry);
   }
