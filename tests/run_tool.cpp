@@ -337,22 +337,22 @@ void sync_watch::answer(int listener) {
 }
 
 bool can_watch_syncs() {
+  // The first call is failed, the second let go on (to its own EBADF).
   int seen = 0;
-  sync_watch watch([&seen](const std::string&) {
-    ++seen;
-    return EIO;
-  });
+  sync_watch watch([&seen](const std::string&) { return ++seen == 1 ? EIO : 0; });
   const std::function<void()> install = watch.in_child();
   const pid_t pid = fork();
   if (pid == 0) {
     install();
-    _exit(fsync(-1) != 0 && errno == EIO ? 0 : 1);
+    const bool failed = fsync(-1) != 0 && errno == EIO;
+    const bool went_on = fsync(-1) != 0 && errno == EBADF;
+    _exit(failed && went_on ? 0 : 1);
   }
   watch.start();
   int wstatus = 0;
   const bool exited = pid > 0 && waitpid(pid, &wstatus, 0) == pid;
   watch.finish();
-  return exited && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && seen == 1;
+  return exited && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && seen == 2;
 }
 
 void tool_test::SetUp() {
