@@ -7,6 +7,13 @@
 // fsync): kind 0 is noise (the worst case for LZW), kind 1 the bundled photo
 // upscaled (smooth, like most real results). write_tiff runs on one thread and
 // on usable_cpus() threads; the ratio of the times is the speed-up.
+//
+// The fsync rows time what a save waits for after the encode: the fsync of
+// the new file. write_tiff starts the write-back of each window as it goes
+// (sync_file_range), so the disk has taken part of the file by the time the
+// fsync comes; the same bytes written in one go and then synced show the
+// wait without that. Their ratio is what the write-back saves; 1 would mean
+// that it never started. They need a disk behind TMPDIR (not a tmpfs).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -106,6 +113,61 @@ void tiff_writer(benchmark::State& state) {
   });
 }
 
+// The wait for fsync(fd) after `write(fd)`; the write's own time in the
+// counter write_ms.
+template <class Write>
+void fsync_wait(benchmark::State& state, Write write) {
+  const std::string path = bench_file();
+  double write_seconds = 0;
+  for (auto _ : state) {
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = fd >= 0 && write(fd);
+    const auto written = std::chrono::steady_clock::now();
+    const bool synced = ok && fsync(fd) == 0;
+    const auto stop = std::chrono::steady_clock::now();
+    if (fd >= 0) close(fd);
+    if (!synced) {
+      state.SkipWithError("write or fsync failed");
+      break;
+    }
+    write_seconds += std::chrono::duration<double>(written - start).count();
+    state.SetIterationTime(std::chrono::duration<double>(stop - written).count());
+  }
+  unlink(path.c_str());
+  state.counters["write_ms"] = 1000 * write_seconds / static_cast<double>(state.iterations());
+}
+
+void fsync_after_tiff_writer(benchmark::State& state) {
+  FIBITMAP* image = bench_image(static_cast<int>(state.range(0)));
+  fsync_wait(state, [&](int fd) {
+    return image != nullptr && write_tiff_using(image, fd, usable_cpus(), tiff_window_bytes) == 0;
+  });
+}
+
+void fsync_after_one_write(benchmark::State& state) {
+  // The writer's bytes, made once and then written in one go.
+  static std::string bytes[2];
+  const auto kind = static_cast<int>(state.range(0));
+  if (bytes[kind].empty() && bench_image(kind) != nullptr) {
+    const std::string path = bench_file();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0 && write_tiff(bench_image(kind), fd) == 0) {
+      bytes[kind].resize(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)));
+      if (pread(fd, bytes[kind].data(), bytes[kind].size(), 0) !=
+          static_cast<ssize_t>(bytes[kind].size()))
+        bytes[kind].clear();
+    }
+    if (fd >= 0) close(fd);
+    unlink(path.c_str());
+  }
+  fsync_wait(state, [&](int fd) {
+    const std::string& all = bytes[kind];
+    return !all.empty() && write(fd, all.data(), all.size()) == static_cast<ssize_t>(all.size());
+  });
+}
+
 void kinds(benchmark::internal::Benchmark* b) {
   b->ArgNames({"kind"})->UseManualTime()->Unit(benchmark::kMillisecond);
   for (int kind : {0, 1}) b->Args({kind});
@@ -123,5 +185,7 @@ void kinds_and_threads(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(freeimage_save)->Apply(kinds);
 BENCHMARK(tiff_writer)->Apply(kinds_and_threads);
+BENCHMARK(fsync_after_tiff_writer)->Apply(kinds)->Iterations(8);
+BENCHMARK(fsync_after_one_write)->Apply(kinds)->Iterations(8);
 
 BENCHMARK_MAIN();

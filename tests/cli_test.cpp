@@ -776,6 +776,146 @@ TEST_F(replacing, root_keeps_the_owner_and_group) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// ACLs and extended attributes, set and read with setfacl, getfacl, setfattr
+// and getfattr as a user would: the new file has exactly the old file's. A
+// file system of the scratch directory without them skips the rows.
+
+// Runs `command` through sh; its standard output and error in `out`, and its
+// exit status.
+int shell(const std::string& command, std::string* out = nullptr) {
+  std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    text.append(buffer, got);
+  const int status = pclose(pipe);
+  if (out != nullptr) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The ACL and user.* attributes of `p` as getfacl and getfattr show them,
+// without the lines that name the file.
+std::string acl_and_attributes(const fs::path& p) {
+  std::string acl, attributes;
+  EXPECT_EQ(shell("getfacl -c -p " + quoted(p), &acl), 0) << acl;
+  EXPECT_EQ(shell("getfattr -d -m '^user\\.' --absolute-names " + quoted(p) + " | sed '/^# file/d'",
+                  &attributes),
+            0)
+      << attributes;
+  return acl + "--\n" + attributes;
+}
+
+// Why the scratch directory cannot hold ACLs or user.* attributes, or "".
+std::string lacks_acls_or_attributes(const fs::path& dir) {
+  const fs::path probe = dir / "probe";
+  std::ofstream(probe) << "probe";
+  std::string out;
+  std::string why;
+  if (shell("setfacl -m u:daemon:r " + quoted(probe), &out) != 0) {
+    why = "no ACLs here: " + out;
+  } else if (shell("setfattr -n user.probe -v 1 " + quoted(probe), &out) != 0) {
+    why = "no user.* attributes here: " + out;
+  }
+  fs::remove(probe);
+  return why;
+}
+
+struct kept_acl {
+  const char* name;
+  mode_t mode;
+  const char* commands;  // shell commands on $f, the old file, and $d, its directory
+};
+void PrintTo(const kept_acl& k, std::ostream* os) { *os << k.name; }
+
+constexpr kept_acl kept_acls[] = {
+    // A named user: the group bits hold the mask (r), which must not become
+    // the group's rights, and daemon keeps its entry.
+    {"named_user", 0600, "setfacl -m u:daemon:r \"$f\""},
+    // A mask narrower than the group entry stays as narrow.
+    {"mask_narrower_than_the_group", 0660, "setfacl -m u:daemon:rw,g::rw,m::r \"$f\""},
+    {"named_group_and_an_attribute", 0640,
+     "setfacl -m g:daemon:rw \"$f\" && setfattr -n user.origin -v scanner \"$f\""},
+    // Attributes alone, one of them binary.
+    {"attributes_without_an_acl", 0644,
+     "setfattr -n user.a -v 1 \"$f\" && setfattr -n user.b -v 0x00ff01 \"$f\""},
+    // The directory's default ACL would give daemon rights on a new file; the
+    // old file had none, and neither has the new one.
+    {"no_acl_under_a_default_acl", 0640, "setfacl -d -m u:daemon:rw \"$d\""},
+};
+
+class replacing_acl : public replacing, public ::testing::WithParamInterface<kept_acl> {};
+
+TEST_P(replacing_acl, is_kept_exactly) {
+  const kept_acl& k = GetParam();
+  if (const std::string why = lacks_acls_or_attributes(dir_); !why.empty()) GTEST_SKIP() << why;
+  make_file(output(), "an older result", k.mode, runner_);
+  std::string out;
+  ASSERT_EQ(shell("f=" + quoted(output()) + " d=" + quoted(dir_) + "; " + k.commands, &out), 0)
+      << out;
+  const std::string before = acl_and_attributes(output());
+  const struct stat old = stat_of(output());
+  const run_result r = run_as_runner();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  expect_output_matches(path("in.png"), 2.0);
+  const struct stat now = stat_of(output());
+  EXPECT_NE(now.st_ino, old.st_ino);
+  EXPECT_EQ(now.st_mode, old.st_mode);
+  EXPECT_EQ(acl_and_attributes(output()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, replacing_acl, ::testing::ValuesIn(kept_acls),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// An attribute that the runner may not read (user.* needs read permission)
+// cannot be kept: the save fails with its line and the old file stays.
+TEST_F(replacing, an_attribute_that_cannot_be_read_fails_the_save) {
+  if (const std::string why = lacks_acls_or_attributes(dir_); !why.empty()) GTEST_SKIP() << why;
+  make_file(output(), "an older result", 0600, runner_);
+  std::string out;
+  ASSERT_EQ(shell("setfattr -n user.origin -v scanner " + quoted(output()), &out), 0) << out;
+  ASSERT_EQ(chmod(output().c_str(), 0200), 0);
+  const struct stat before = stat_of(output());
+  const run_result r = run_as_runner();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Could not write \"filtered.tif\": the old file's ACL and extended attributes could "
+            "not be kept: Permission denied.\n");
+  const struct stat after = stat_of(output());
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "in.png"}));
+}
+
+// Replacing another user's file through a named-group entry: the new file is
+// the runner's, in the runner's group, which gets no right that everyone or
+// the named group lacked; the old group's members, now among everyone, gain
+// nothing either.
+TEST_F(replacing, another_users_file_with_an_acl_gives_nobody_more) {
+  if (!running_as_root()) GTEST_SKIP() << "only root can make a file of another user";
+  if (const std::string why = lacks_acls_or_attributes(dir_); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  make_file(output(), "an older result", 0664, other_user);
+  std::string out;
+  // Everyone may write; the old group may read and write; the runner's
+  // group, named, may write only.
+  ASSERT_EQ(
+      shell("setfacl -m o::rw,g:" + std::to_string(runner_.gid) + ":w " + quoted(output()), &out),
+      0)
+      << out;
+  const run_result r = run_as_runner();
+  EXPECT_EQ(r.status, 0) << r.out;
+  const struct stat st = stat_of(output());
+  EXPECT_EQ(st.st_uid, runner_.uid);
+  EXPECT_EQ(st.st_gid, runner_.gid);
+  ASSERT_EQ(shell("getfacl -c -n -p " + quoted(output()), &out), 0) << out;
+  EXPECT_EQ(out, "user::rw-\ngroup::-w-\ngroup:" + std::to_string(runner_.gid) +
+                     ":-w-\nmask::rw-\nother::rw-\n\n");
+}
+
 // A file that appears at filtered.tif while a run saves, where there was
 // none when it started (another run's, say): the run stops once its new file
 // exists, the file appears, and the run goes on. It is replaced by the rules
@@ -1061,8 +1201,17 @@ TEST_P(cli_side_by_side, every_run_succeeds_and_one_result_is_left_whole) {
 INSTANTIATE_TEST_SUITE_P(cli, cli_side_by_side, ::testing::ValuesIn(side_by_side_runs),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// What a plain write could not replace either: refused, with nothing changed.
-enum class in_the_way { fifo, link_to_directory, link_loop, link_into_nowhere };
+// What a plain write could not replace either: refused, with nothing changed,
+// and before the input is even opened: a missing input gets the same line.
+enum class in_the_way {
+  fifo,
+  link_to_directory,
+  link_loop,
+  link_into_nowhere,
+  link_to_device,
+  link_to_stdin_pipe,
+  link_to_stdout_pipe,
+};
 
 struct unwritable_output {
   const char* name;
@@ -1079,7 +1228,44 @@ constexpr unwritable_output unwritable_outputs[] = {
     {"link_loop", in_the_way::link_loop, "Too many levels of symbolic links"},
     // The link's target lies in a directory that does not exist.
     {"link_into_a_missing_directory", in_the_way::link_into_nowhere, "No such file or directory"},
+    {"link_to_a_device", in_the_way::link_to_device, "it is not a regular file"},
+    // /proc/self/fd links, whose text names no file: the kernel's walk
+    // decides.
+    {"link_to_dev_stdin_on_a_pipe", in_the_way::link_to_stdin_pipe, "it is not a regular file"},
+    {"link_to_dev_stdout_on_a_pipe", in_the_way::link_to_stdout_pipe, "it is not a regular file"},
 };
+
+// For in_child: standard input a pipe that stays open and empty.
+void stdin_a_pipe() {
+  int ends[2];
+  if (pipe(ends) != 0 || dup2(ends[0], STDIN_FILENO) < 0) _exit(124);
+  close(ends[0]);
+  // The write end stays open in this process, so that a read would wait.
+}
+
+// For in_child: standard output a pipe, copied into what it was before by
+// this process, which waits for the tool (the rest of in_child and the exec
+// go on in a child) and exits with its status once all is copied.
+void stdout_through_a_pipe() {
+  int ends[2];
+  if (pipe(ends) != 0) _exit(124);
+  const pid_t tool = fork();
+  if (tool < 0) _exit(124);
+  if (tool == 0) {
+    close(ends[0]);
+    if (dup2(ends[1], STDOUT_FILENO) < 0) _exit(124);
+    close(ends[1]);
+    return;
+  }
+  close(ends[1]);
+  char buffer[4096];
+  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) {
+    if (write(STDOUT_FILENO, buffer, static_cast<std::size_t>(got)) != got) break;
+  }
+  int wstatus = 0;
+  if (waitpid(tool, &wstatus, 0) != tool) _exit(124);
+  _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus));
+}
 
 class cli_unwritable : public cli, public ::testing::WithParamInterface<unwritable_output> {};
 
@@ -1102,12 +1288,29 @@ TEST_P(cli_unwritable, is_refused_and_left_alone) {
     case in_the_way::link_into_nowhere:
       fs::create_symlink("missing/real.tif", output());
       break;
+    case in_the_way::link_to_device:
+      fs::create_symlink("/dev/null", output());
+      break;
+    case in_the_way::link_to_stdin_pipe:
+      fs::create_symlink("/dev/stdin", output());
+      break;
+    case in_the_way::link_to_stdout_pipe:
+      fs::create_symlink("/dev/stdout", output());
+      break;
   }
+  const in_the_way kind = u.kind;
+  const auto streams = [kind] {
+    if (kind == in_the_way::link_to_stdin_pipe) stdin_a_pipe();
+    if (kind == in_the_way::link_to_stdout_pipe) stdout_through_a_pipe();
+  };
   const std::vector<std::string> before = files_under(dir_);
-  const run_result r = run_edgehold(dir_, {"in.png", "2"}, {}, 30);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, std::string("Could not write \"filtered.tif\": ") + u.reason + ".\n");
-  EXPECT_EQ(files_under(dir_), before);
+  const std::string line = std::string("Could not write \"filtered.tif\": ") + u.reason + ".\n";
+  for (const char* input : {"in.png", "missing.png"}) {
+    const run_result r = run_edgehold(dir_, {input, "2"}, streams, 30);
+    EXPECT_EQ(r.status, 1) << input;
+    EXPECT_EQ(r.out, line) << input;
+    EXPECT_EQ(files_under(dir_), before) << input;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(cli, cli_unwritable, ::testing::ValuesIn(unwritable_outputs),
@@ -1242,6 +1445,11 @@ constexpr tiff_error tiff_errors[] = {
     {"with_a_module", "TIFFWriteScanline", "Write error", "TIFFWriteScanline: Write error"},
     {"empty_module", "", "Write error", "Write error"},  // no ": " before the text
     {"no_module", nullptr, "Write error", "Write error"},
+    // Formatted once, by libtiff's format: what it gives is printed as it
+    // is, conversions and all.
+    {"percent_signs_in_the_text", "TIFFWriteScanline", "100% of %s%n%d %x",
+     "TIFFWriteScanline: 100% of %s%n%d %x"},
+    {"percent_signs_in_the_module", "%s%n", "Write error", "%s%n: Write error"},
     // Looked up by FreeImage's metadata reader without being registered.
     {"unregistered_tag", "TIFFFieldWithTag", "Internal error, unknown tag 0x829a", nullptr},
 };

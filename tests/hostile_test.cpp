@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "decode/load.h"
@@ -569,6 +570,65 @@ TEST_P(failing_sync, fails_the_save_and_keeps_the_old_output) {
 INSTANTIATE_TEST_SUITE_P(hostile, failing_sync, ::testing::ValuesIn(failing_sync_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A directory whose fsync fails, the new name in place: the directory is
+// synced once, after the name is in place, and only the files before that;
+// the run has replaced the output, and says nothing of a sync that would
+// only have made the name durable sooner. Needs no root.
+class failing_directory_sync : public tool_test,
+                               public ::testing::WithParamInterface<failing_sync_case> {};
+
+TEST_P(failing_directory_sync, is_synced_after_the_rename) {
+  const failing_sync_case& c = GetParam();
+  if (!can_watch_syncs())
+    GTEST_SKIP() << "cannot watch the tool's fsync calls here (seccomp user notification)";
+  if (c.named_temporary && !can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
+  bitmap_ptr src = make_bitmap(64, 48, 24, pattern::gentle, 9);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, root_ / "in.png"));
+  ino_t old_inode = 0;
+  if (c.old_output) {
+    write_bytes(output(), "the previous filtered.tif");
+    struct stat st {};
+    ASSERT_EQ(stat(output().c_str(), &st), 0);
+    old_inode = st.st_ino;
+  }
+  // Each sync, in order: of a directory or not, and whether the new file had
+  // its name by then.
+  std::vector<std::pair<bool, bool>> syncs;
+  const fs::path out = output();
+  sync_watch watch([&syncs, out, old_inode](const std::string& fd_path) {
+    struct stat st {};
+    const bool directory = stat(fd_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    struct stat named {};
+    const bool renamed = stat(out.c_str(), &named) == 0 && named.st_ino != old_inode;
+    syncs.emplace_back(directory, renamed);
+    return directory ? EIO : 0;
+  });
+  const bool named = c.named_temporary;
+  const std::function<void()> watched = watch.in_child();
+  const pid_t pid = start_edgehold(dir_, {(root_ / "in.png").string(), "2"}, [named, watched] {
+    if (named) refuse_unnamed_files();
+    watched();
+  });
+  watch.start();
+  const run_result r = finish_edgehold(pid, dir_);
+  watch.finish();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  expect_output_matches(root_ / "in.png", 2.0);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});
+  ASSERT_FALSE(syncs.empty());
+  EXPECT_EQ(syncs.back(), std::make_pair(true, true)) << "the directory is not synced last";
+  EXPECT_EQ(std::count(syncs.begin(), syncs.end(), std::make_pair(true, true)), 1);
+  EXPECT_EQ(std::count(syncs.begin(), syncs.end(), std::make_pair(false, false)),
+            static_cast<long>(syncs.size()) - 1)
+      << "a file synced after the new name was in place, or a directory before";
+}
+
+INSTANTIATE_TEST_SUITE_P(hostile, failing_directory_sync, ::testing::ValuesIn(failing_sync_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
 
 namespace {
@@ -580,6 +640,8 @@ struct interruption {
   const char* name;
   int signal;
   bool named_temporary;  // on a file system without unnamed files
+  // What the man page says: a named temporary file stays after SIGKILL.
+  bool temporary_remains = false;
 };
 void PrintTo(const interruption& i, std::ostream* os) { *os << i.name; }
 
@@ -595,6 +657,8 @@ constexpr interruption interruptions[] = {
     {"SIGTERM_named_temporary", SIGTERM, true},
     {"SIGHUP_named_temporary", SIGHUP, true},
     {"SIGQUIT_named_temporary", SIGQUIT, true},
+    // Nothing can remove it.
+    {"SIGKILL_named_temporary", SIGKILL, true, true},
 };
 
 class interrupted : public tool_test, public ::testing::WithParamInterface<interruption> {};
@@ -636,6 +700,12 @@ TEST_P(interrupted, save_leaves_nothing_behind) {
   }
   EXPECT_EQ(r.status, 128 + in.signal);
   EXPECT_EQ(read_file(output()), old);
+  if (in.temporary_remains) {
+    EXPECT_EQ(names_in(dir_),
+              (std::vector<std::string>{"filtered.tif",
+                                        "filtered.tif." + std::to_string(pid) + "-0.tmp"}));
+    return;
+  }
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});
 }
 

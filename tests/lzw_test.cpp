@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <ostream>
 #include <random>
 #include <string>
@@ -268,6 +269,85 @@ TEST_P(staged_strip, as_libtiff) {
 
 INSTANTIATE_TEST_SUITE_P(lzw, staged_strip, ::testing::ValuesIn(staged_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Strips whose first ratio check falls due on a chosen code: the last code of
+// each width (511, 1023, 2047, and 4093, the last before the table is full),
+// where libtiff still looks at the ratio, and the code after it (512, 1024,
+// 2048), where it widens the codes instead and looks at the next one.
+
+// The free code after each new one, in libtiff's bookkeeping alone: its
+// table (as a map), widths, ratio checks and clearings, as its LZWEncode()
+// keeps them. Returns the free code at the first new code at which a ratio
+// check is due (10000 bytes in): 4094 if the table fills first, 0 if the
+// data ends first.
+unsigned free_code_where_the_first_check_is_due(const bytes& data) {
+  std::map<std::uint32_t, unsigned> table;
+  unsigned free_code = 258, nbits = 9, maxcode = 511, ent = data[0];
+  std::uint64_t incount = 1;
+  for (std::size_t i = 1; i < data.size(); ++i, ++incount) {
+    const std::uint32_t key = std::uint32_t{data[i]} << 12 | ent;
+    if (const auto found = table.find(key); found != table.end()) {
+      ent = found->second;
+      continue;
+    }
+    table[key] = free_code++;
+    ent = data[i];
+    if (free_code == 4094) return free_code;
+    if (incount + 1 >= 10000) return free_code;
+    if (free_code > maxcode) maxcode = (1u << ++nbits) - 1;
+  }
+  return 0;
+}
+
+// `zeros` zeros, then a walk of bytes in which no pair of bytes comes twice
+// (steps of 1, 3, 5, ... round the byte values from 1, each step once
+// round), so that each byte of it makes a code, then noise.
+bytes zeros_then_walk(std::size_t zeros, std::size_t length) {
+  bytes data(zeros, 0);
+  for (unsigned step = 1; data.size() < length - 3000; step += 2) {
+    for (unsigned k = 0; k < 256; ++k) data.push_back(static_cast<std::uint8_t>(1 + k * step));
+  }
+  data.resize(length - 3000);
+  std::mt19937 rng(7);
+  while (data.size() < length) data.push_back(static_cast<std::uint8_t>(rng() >> 24));
+  return data;
+}
+
+// The strip whose first check is due on `code`: more zeros, fewer codes
+// before byte 10000, one fewer at most for each zero more.
+bytes check_due_on(unsigned code) {
+  std::size_t low = 0, high = 9999;
+  while (low < high) {
+    const std::size_t mid = (low + high) / 2;
+    if (free_code_where_the_first_check_is_due(zeros_then_walk(mid, 14000)) > code) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return zeros_then_walk(low, 14000);
+}
+
+class check_at_a_width_change : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(check_at_a_width_change, as_libtiff) {
+  const unsigned code = GetParam();
+  const bytes data = check_due_on(code);
+  ASSERT_EQ(free_code_where_the_first_check_is_due(data), code) << "no strip found";
+  const lzw_strip strip{data.data(), data.size(), 1, 1, false};
+  lzw_encoder encoder;
+  int error = -1;
+  const bytes actual = ours(encoder, strip, error);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(difference(theirs(strip), actual), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(lzw, check_at_a_width_change,
+                         ::testing::Values(511u, 512u, 1023u, 1024u, 2047u, 2048u, 4093u),
+                         [](const auto& param_info) {
+                           return "free_code_" + std::to_string(param_info.param);
+                         });
 
 // Every length of one buffer ends the stream in another state: mid-string,
 // right after a code-width change, a ratio check, the table cleared for a

@@ -6,14 +6,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "images.h"
 #include "run_tool.h"
@@ -62,6 +68,8 @@ void endless_input() {
 
 using pressure = tool_test;
 
+void write_cut_jpeg(const fs::path& path);
+
 // ---------------------------------------------------------------------------
 // A stream without end is read only as far as the run could hold it.
 
@@ -79,6 +87,252 @@ TEST_F(pressure, an_endless_pipe_is_refused_within_the_memory_limit) {
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(output()));
 }
+
+// For in_child: standard input becomes a pipe that a process of its own
+// fills with `head` and then, for ever or up to `total` bytes in all, with
+// "y\n"; when the reader has gone it writes the count of bytes that went
+// into the pipe to the file `count_path`.
+void stream_input(const std::string& head, std::uint64_t total, const char* count_path) {
+  int ends[2];
+  if (pipe(ends) != 0) _exit(124);
+  const pid_t writer = fork();
+  if (writer < 0) _exit(124);
+  if (writer == 0) {
+    close(ends[0]);
+    signal(SIGPIPE, SIG_IGN);
+    std::uint64_t sent = 0;
+    for (std::size_t done = 0; done < head.size();) {
+      const ssize_t n = write(ends[1], head.data() + done, head.size() - done);
+      if (n <= 0) _exit(0);
+      done += static_cast<std::size_t>(n);
+    }
+    sent = head.size();
+    static char block[1 << 16];
+    for (std::size_t i = 0; i < sizeof block; i += 2) {
+      block[i] = 'y';
+      block[i + 1] = '\n';
+    }
+    while (total == 0 || sent < total) {
+      const std::uint64_t left = total == 0 ? sizeof block : total - sent;
+      const ssize_t n = write(ends[1], block, left < sizeof block ? left : sizeof block);
+      if (n <= 0) break;
+      sent += static_cast<std::uint64_t>(n);
+    }
+    close(ends[1]);
+    if (count_path != nullptr) {
+      // Written once the pipe is gone: the reader has ended.
+      const std::string text = std::to_string(sent);
+      const int out = open(count_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out >= 0 && write(out, text.data(), text.size()) < 0) _exit(1);
+    }
+    _exit(0);
+  }
+  close(ends[1]);
+  if (dup2(ends[0], STDIN_FILENO) < 0) _exit(124);
+  close(ends[0]);
+}
+
+// What the writer of stream_input() wrote, once it has said so.
+std::uint64_t bytes_sent(const fs::path& count_path) {
+  for (int i = 0; i < 5000 && !fs::exists(count_path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return std::stoull(read_file(count_path));
+}
+
+// The bytes read are bounded by a third of the memory the run may use, less
+// its working memory: 768 MiB leaves (768 - 64) / 3 = 235 MiB at most, and
+// that less a third of what the run has mapped at the start; a bound three
+// times as high would read some 680 MiB.
+TEST_F(pressure, an_endless_pipe_is_read_only_to_a_third_of_the_memory) {
+  SKIP_UNDER_AN_ADDRESS_LIMIT();
+  const std::string count_path = (root_ / "count").string();
+  const run_result r = run_edgehold(
+      dir_, {"/dev/stdin", "4"},
+      [&count_path] {
+        stream_input("", 0, count_path.c_str());
+        limit_address_space(768 * mb);
+      },
+      60);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "File \"/dev/stdin\" is too large to read into memory.\n");
+  const std::uint64_t sent = bytes_sent(count_path);
+  // The pipe may hold a little more than the tool read.
+  EXPECT_LE(sent, (768 - 64) * mb / 3 + mb);
+  EXPECT_GE(sent, 150 * mb);
+}
+
+// The CRC of a PNG chunk over its type and data.
+std::uint32_t png_crc(const std::string& bytes) {
+  std::uint32_t crc = 0xffffffffu;
+  for (const char c : bytes) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string png_chunk(const char* type, const std::string& data) {
+  const auto be32 = [](std::uint32_t v) {
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+    return std::string(b, 4);
+  };
+  const std::string body = type + data;
+  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(png_crc(body));
+}
+
+// An 8-bit grey PNG header claiming `width` x `height`, one IDAT of nothing
+// and IEND: the header pass reads the size from it.
+std::string png_claiming(std::uint32_t width, std::uint32_t height) {
+  std::string ihdr;
+  for (const std::uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>(v >> shift);
+  }
+  ihdr += std::string("\x08\x00\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", "") +
+         png_chunk("IEND", "");
+}
+
+// The pixels that a stream may have are what the run may use, less the bytes
+// it holds and its working memory, halved. Under 2 GiB, a stream of 300 MiB
+// that claims 894.5 MiB of pixels (8192 x 114496 grey) is too large: those
+// pixels would need 2 x 894.5 + 300 + 64 = 2153 MiB. Leaving the stream's
+// bytes out, they would fit in 1853 MiB, and the run would go on to decode.
+TEST_F(pressure, a_stream_too_large_with_its_own_bytes_is_refused) {
+  SKIP_UNDER_AN_ADDRESS_LIMIT();
+  const std::string head = png_claiming(8192, 114496);
+  const run_result r = run_edgehold(
+      dir_, {"/dev/stdin", "4"},
+      [&head] {
+        stream_input(head, 300 * mb, nullptr);
+        limit_address_space(2048 * mb);
+      },
+      60);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "File \"/dev/stdin\" is too large to filter (8192 x 114496 pixels).\n");
+  EXPECT_FALSE(fs::exists(output()));
+}
+
+// ---------------------------------------------------------------------------
+// A standard output already past the file size limit: the messages are
+// dropped, the run goes on and its status tells what happened.
+
+struct past_size_limit {
+  const char* name;
+  const char* input;  // a cut JPEG, whose load prints a warning
+  int status;
+};
+void PrintTo(const past_size_limit& p, std::ostream* os) { *os << p.name; }
+
+constexpr past_size_limit past_size_limits[] = {
+    {"a_warning_is_dropped_and_the_output_written", "cut.jpg", 0},
+    {"a_failure_line_is_dropped", "missing.png", 1},
+};
+
+class pressure_size_limit : public tool_test,
+                            public ::testing::WithParamInterface<past_size_limit> {};
+
+TEST_P(pressure_size_limit, costs_only_the_messages) {
+  const past_size_limit& p = GetParam();
+  write_cut_jpeg(path("cut.jpg"));
+  const std::string log = (root_ / "log").string();
+  std::ofstream(log) << std::string(64 << 10, 'x');
+  const run_result r = run_edgehold(dir_, {p.input, "4"}, [&log] {
+    const int out = open(log.c_str(), O_WRONLY | O_APPEND);
+    if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(124);
+    // The output file fits; standard output is past the limit already.
+    const rlimit limit{32 << 10, 32 << 10};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
+  });
+  EXPECT_EQ(r.status, p.status);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fs::file_size(log), std::uintmax_t{64 << 10});
+  EXPECT_EQ(fs::exists(output()), p.status == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(pressure, pressure_size_limit, ::testing::ValuesIn(past_size_limits),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The run's own CPU limit ends it with its line and status 1, and leaves
+// nothing behind: the old output as it was, no temporary file.
+
+struct cpu_limit {
+  const char* name;
+  bool during_the_save;  // lowered once the save has begun; else set from the start
+  bool named_temporary;  // on a file system without unnamed files
+};
+void PrintTo(const cpu_limit& c, std::ostream* os) { *os << c.name; }
+
+constexpr cpu_limit cpu_limits[] = {
+    // One second of CPU time: the run takes about 1.5 (0.5 before the save,
+    // on 48 MP of noise), wherever its threads run.
+    {"from_the_start", false, false},
+    // Lowered below what the run has used: SIGXCPU comes at once, into the
+    // save.
+    {"during_the_save", true, false},
+    // The handler removes the temporary name.
+    {"during_the_save_named_temporary", true, true},
+};
+
+class pressure_cpu : public tool_test, public ::testing::WithParamInterface<cpu_limit> {
+ protected:
+  static void SetUpTestSuite() {
+    input_ = new fs::path(fs::temp_directory_path() /
+                          ("edgehold-cpu-" + std::to_string(getpid()) + ".bmp"));
+    bitmap_ptr image = make_bitmap(8000, 6000, 24, pattern::noise, 5);
+    if (!image || !save(image.get(), FIF_BMP, *input_)) input_->clear();
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove(*input_, ignored);
+    delete input_;
+    input_ = nullptr;
+  }
+  static fs::path* input_;
+};
+fs::path* pressure_cpu::input_ = nullptr;
+
+TEST_P(pressure_cpu, ends_the_run_with_its_line) {
+  const cpu_limit& c = GetParam();
+  ASSERT_FALSE(input_->empty());
+  if (c.named_temporary && !can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
+  const std::string old = "the previous filtered.tif";
+  std::ofstream(output()) << old;
+  const bool from_start = !c.during_the_save, named = c.named_temporary;
+  const pid_t pid = start_edgehold(dir_, {input_->string(), "2"}, [from_start, named] {
+    if (named) refuse_unnamed_files();
+    if (from_start) {
+      const rlimit limit{1, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(124);
+    }
+  });
+  ASSERT_GT(pid, 0);
+  bool saving = false;
+  if (c.during_the_save) {
+    for (int i = 0; i < 20000 && !saving; ++i) {
+      saving = writing_in(pid, dir_);
+      if (!saving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const rlimit limit{1, RLIM_INFINITY};
+    EXPECT_EQ(prlimit(pid, RLIMIT_CPU, &limit, nullptr), 0) << std::strerror(errno);
+  }
+  const run_result r = finish_edgehold(pid, dir_);
+  if (c.during_the_save) {
+    EXPECT_TRUE(saving) << "the save never started";
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Filtering \"" + input_->string() + "\" did not finish within the CPU time allowed.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file(output()) == old) << "filtered.tif has new contents";
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"filtered.tif"});
+}
+
+INSTANTIATE_TEST_SUITE_P(pressure, pressure_cpu, ::testing::ValuesIn(cpu_limits),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Memory that runs out: whatever the limit, the run is written, or refused as

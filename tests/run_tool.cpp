@@ -5,7 +5,10 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,7 +20,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "common/messages.h"
 #include "decode/load.h"
@@ -210,6 +215,155 @@ bool can_fail_syncs() {
     // Without the filter, no descriptor at all is EBADF.
     _exit(fsync(-1) != 0 && errno == EIO && fdatasync(-1) != 0 && errno == EIO ? 0 : 1);
   });
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// Installs the filter that stops fsync() and fdatasync() for the watcher;
+// returns its listener, or -1.
+int install_sync_listener() {
+  sock_filter program[] = {
+      /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      /* 2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 1, 0),
+      /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
+      /* 6 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      /* 7 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+}
+#endif
+
+bool send_fd(int socket, int fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return sendmsg(socket, &message, 0) == 1;
+}
+
+int receive_fd(int socket) {
+  pollfd ready{socket, POLLIN, 0};
+  if (poll(&ready, 1, 20000) != 1) return -1;
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (recvmsg(socket, &message, 0) != 1) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+}  // namespace
+
+sync_watch::sync_watch(std::function<int(const std::string&)> decide) : decide_(std::move(decide)) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel_) != 0) channel_[0] = -1;
+}
+
+sync_watch::~sync_watch() {
+  finish();
+  for (int& fd : channel_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+std::function<void()> sync_watch::in_child() const {
+  const int socket = channel_[1];
+  return [socket] {
+#if defined(__x86_64__)
+    const int listener = install_sync_listener();
+    if (listener >= 0 && send_fd(socket, listener)) {
+      close(listener);
+      return;
+    }
+#endif
+    (void)socket;
+    _exit(125);
+  };
+}
+
+void sync_watch::start() {
+  if (channel_[0] < 0) return;
+  thread_ = std::thread([this] {
+    const int listener = receive_fd(channel_[0]);
+    if (listener < 0) return;
+    answer(listener);
+    close(listener);
+  });
+}
+
+void sync_watch::finish() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void sync_watch::answer(int listener) {
+#if defined(__x86_64__)
+  for (;;) {
+    pollfd ready{listener, POLLIN, 0};
+    // POLLHUP once no process is left under the filter.
+    if (poll(&ready, 1, 30000) != 1 || (ready.revents & POLLIN) == 0) return;
+    seccomp_notif call{};
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;
+      return;
+    }
+    const std::string fd_path = "/proc/" + std::to_string(call.pid) + "/fd/" +
+                                std::to_string(static_cast<int>(call.data.args[0]));
+    const int error = decide_(fd_path);
+    seccomp_notif_resp response{};
+    response.id = call.id;
+    if (error != 0) {
+      response.error = -error;
+    } else {
+      response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    }
+    (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+#else
+  (void)listener;
+#endif
+}
+
+bool can_watch_syncs() {
+  // The first call is failed, the second let go on (to its own EBADF).
+  int seen = 0;
+  sync_watch watch([&seen](const std::string&) { return ++seen == 1 ? EIO : 0; });
+  const std::function<void()> install = watch.in_child();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    install();
+    const bool failed = fsync(-1) != 0 && errno == EIO;
+    const bool went_on = fsync(-1) != 0 && errno == EBADF;
+    _exit(failed && went_on ? 0 : 1);
+  }
+  watch.start();
+  int wstatus = 0;
+  const bool exited = pid > 0 && waitpid(pid, &wstatus, 0) == pid;
+  watch.finish();
+  return exited && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && seen == 2;
 }
 
 void tool_test::SetUp() {

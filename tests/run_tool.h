@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "images.h"
@@ -90,6 +91,37 @@ void fail_syncs();
 
 // Whether fail_syncs() works on this machine.
 bool can_fail_syncs();
+
+// The tool's fsync() and fdatasync() calls, each stopped and shown to the
+// test while the tool waits in it (x86-64, seccomp user notification, Linux
+// 5.5 or later): `decide` gets the call's descriptor as a /proc/<pid>/fd/<n>
+// path, on a thread of the watcher, and returns 0 to let the call go on or an
+// errno to fail it with. Use: in_child() for start_edgehold(), then start()
+// once the tool is started; finish() (or the destructor) after
+// finish_edgehold().
+class sync_watch {
+ public:
+  explicit sync_watch(std::function<int(const std::string& fd_path)> decide);
+  ~sync_watch();
+  sync_watch(const sync_watch&) = delete;
+  sync_watch& operator=(const sync_watch&) = delete;
+
+  // For in_child: installs the filter and hands its listener to the watcher
+  // (ends the child with status 125 when it cannot).
+  std::function<void()> in_child() const;
+  // Takes the listener and answers calls until the tool has ended.
+  void start();
+  void finish();
+
+ private:
+  void answer(int listener);
+  std::function<int(const std::string&)> decide_;
+  int channel_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Whether sync_watch works on this machine.
+bool can_watch_syncs();
 
 // A fresh directory `dir_` for each test, inside a scratch root `root_`; both
 // are removed afterwards.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/escape.h"
 #include "decode/confine/policy.h"
@@ -62,6 +63,10 @@ constexpr failure_line lines[] = {
      "\": it is not a regular file.", detail::none, ""},
     {failure::encode_failed, 1, "Could not write \"", subject::output,
      "\": the image library could not encode the image.", detail::none, ""},
+    {failure::attributes_not_kept, 1, "Could not write \"", subject::output,
+     "\": the old file's ACL and extended attributes could not be kept: ", detail::error, "."},
+    {failure::out_of_cpu_time, 1, "Filtering \"", subject::input,
+     "\" did not finish within the CPU time allowed.", detail::none, ""},
 };
 
 // The text of `shown` for `result`, into `text` of `size` bytes.
@@ -86,26 +91,52 @@ void detail_text(detail shown, const outcome& result, char* text, std::size_t si
   }
 }
 
+const failure_line* line_for(failure kind) noexcept {
+  for (const failure_line& line : lines) {
+    if (line.kind == kind) return &line;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::string failure_text(const outcome& result, const char* input, const char* output) {
+  const failure_line* line = line_for(result.kind);
+  if (line == nullptr) return {};
+  char shown[128];
+  detail_text(line->shown, result, shown, sizeof shown);
+  std::string text = line->lead;
+  if (line->path != subject::none) {
+    append_escaped(text, line->path == subject::input ? input : output);
+  }
+  text += line->middle;
+  text += shown;
+  text += line->tail;
+  text += '\n';
+  return text;
+}
 
 int print_failure(std::FILE* stream, const outcome& result, const char* input,
                   const char* output) noexcept {
   if (result.ok()) return 0;
-  for (const failure_line& line : lines) {
-    if (line.kind != result.kind) continue;
-    char shown[128];
-    detail_text(line.shown, result, shown, sizeof shown);
-    std::fputs(line.lead, stream);
-    if (line.path != subject::none) {
-      print_escaped(stream, line.path == subject::input ? input : output);
-    }
-    std::fputs(line.middle, stream);
-    std::fputs(shown, stream);
-    std::fputs(line.tail, stream);
-    std::fputc('\n', stream);
-    return line.status;
+  const failure_line* line = line_for(result.kind);
+  if (line == nullptr) return 1;
+  char shown[128];
+  detail_text(line->shown, result, shown, sizeof shown);
+  std::fputs(line->lead, stream);
+  if (line->path != subject::none) {
+    print_escaped(stream, line->path == subject::input ? input : output);
   }
-  return 1;
+  std::fputs(line->middle, stream);
+  std::fputs(shown, stream);
+  std::fputs(line->tail, stream);
+  std::fputc('\n', stream);
+  return line->status;
+}
+
+int failure_status(failure kind) noexcept {
+  const failure_line* line = line_for(kind);
+  return kind == failure::none ? 0 : line != nullptr ? line->status : 1;
 }
 
 int report_failure(const outcome& result, const char* input, const char* output) noexcept {

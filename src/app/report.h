@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "common/outcome.h"
 
@@ -16,3 +17,11 @@ int report_failure(const outcome& result, const char* input, const char* output)
 // after a prefix of its own. Result and escaping as for report_failure().
 int print_failure(std::FILE* stream, const outcome& result, const char* input,
                   const char* output) noexcept;
+
+// The same line as report_failure() prints for `result`, line break
+// included, as text: for a line that a signal handler writes, made before
+// the handler may run. Empty for none. May throw std::bad_alloc.
+std::string failure_text(const outcome& result, const char* input, const char* output);
+
+// The exit status that report_failure() returns for `kind`.
+int failure_status(failure kind) noexcept;

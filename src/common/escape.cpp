@@ -54,14 +54,31 @@ escaped_part escape_control_characters(const char* text, std::size_t length, cha
   return {read, written};
 }
 
-void print_escaped(std::FILE* stream, const char* text) noexcept {
+namespace {
+
+// Hands `text`, escaped, to `put` a piece at a time, through a buffer on the
+// stack.
+template <typename Put>
+void for_each_escaped_piece(const char* text, Put&& put) {
   if (text == nullptr) return;
   const std::size_t length = std::strlen(text);
   char piece[256];
   for (std::size_t done = 0; done < length;) {
     const escaped_part part =
         escape_control_characters(text + done, length - done, piece, sizeof piece);
-    std::fwrite(piece, 1, part.written, stream);
+    put(piece, part.written);
     done += part.read;
   }
+}
+
+}  // namespace
+
+void print_escaped(std::FILE* stream, const char* text) noexcept {
+  for_each_escaped_piece(
+      text, [stream](const char* piece, std::size_t size) { std::fwrite(piece, 1, size, stream); });
+}
+
+void append_escaped(std::string& to, const char* text) {
+  for_each_escaped_piece(text,
+                         [&to](const char* piece, std::size_t size) { to.append(piece, size); });
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 // What one call of escape_control_characters() did.
 struct escaped_part {
@@ -27,3 +28,7 @@ escaped_part escape_control_characters(const char* text, std::size_t length, cha
 // escapes it, through a buffer on the stack: nothing is allocated. A null
 // `text` writes nothing; write errors are left in the stream's error flag.
 void print_escaped(std::FILE* stream, const char* text) noexcept;
+
+// Appends the null-terminated `text` to `to` as escape_control_characters()
+// escapes it. A null `text` appends nothing. May throw std::bad_alloc.
+void append_escaped(std::string& to, const char* text);

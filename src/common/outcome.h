@@ -27,6 +27,8 @@ enum class failure {
   write_failed,            // the output could not be written (`error` says why)
   output_not_regular,      // the output is a FIFO, socket or device, not a file
   encode_failed,           // the library could not encode the result
+  attributes_not_kept,     // the old output's ACL or extended attributes (`error` says why)
+  out_of_cpu_time,         // the run's own CPU time limit (SIGXCPU) came first
 };
 
 // A step's outcome: ok() when the step succeeded, otherwise the failure and

@@ -62,24 +62,6 @@ struct lzw_encoder::tables {
   std::uint8_t scratch[scratch_bytes];
 };
 
-// The state of one strip's stream between calls of code().
-struct lzw_encoder::coder {
-  std::uint8_t* out;
-  std::uint8_t* op;                // the next byte to write
-  std::uint64_t accumulator = 0;   // codes not yet written, in the low `bits` bits
-  unsigned bits = 0;               // fewer than 8
-  unsigned ent = 0;                // the code of the string matched so far
-  bool started = false;            // whether the first byte has been taken
-  unsigned free_ent = code_first;  // the next code to make
-  unsigned nbits = bits_min;       // the width of codes
-  unsigned maxcode = (1u << bits_min) - 1;
-  std::uint64_t consumed = 0;    // bytes of the stream before this call's
-  std::uint64_t count_from = 0;  // bytes of the stream before the last reset
-  std::uint64_t out_base = 0;    // bits written before the last reset's CLEAR
-  std::uint64_t checkpoint = check_gap;
-  std::uint64_t ratio = 0;
-};
-
 lzw_encoder::lzw_encoder() noexcept = default;
 lzw_encoder::~lzw_encoder() = default;
 
@@ -103,21 +85,30 @@ int lzw_encoder::reserve() noexcept {
   return tables_ ? 0 : ENOMEM;
 }
 
-// Everything code() touches while it runs, held in locals rather than in the
-// members: the output bytes may alias anything, and would otherwise force
-// the members to be reloaded. The helpers below are inlined into code(), so
-// that these stay in registers.
-struct lzw_encoder::cursor {
-  std::uint16_t* child;
-  std::uint32_t* used;
+// One strip's stream, the one shape of its state: where the codes go, the
+// code table, the string being matched, and libtiff's counts for its ratio
+// checks. Offsets count the bytes of the stream (after any predictor) from
+// its start. code() works on a copy of it in a local whose address is never
+// taken, so that its fields stay in registers although the output bytes may
+// alias anything; the helpers are inlined into it.
+struct lzw_encoder::stream {
+  std::uint16_t* child;  // the table (tables::child)
+  std::uint32_t* used;   // its entries in use (tables::used) ...
   std::uint32_t* used_end;
-  std::uint8_t* op;
-  std::uint64_t accumulator;
-  unsigned bits, ent, free_ent, nbits;
-  unsigned plain;  // the last code that needs no change of width
-  // Offsets into the input of this call: where the bytes counted since the
-  // last reset began, and the first one at which the ratio check is due.
-  std::int64_t reset_at, check_at;
+  std::uint8_t* out;                      // the first byte of the coded strip
+  std::uint8_t* op;                       // the next byte to write
+  std::uint64_t accumulator = 0;          // codes not yet written, in the low `bits` bits
+  unsigned bits = 0;                      // fewer than 8
+  unsigned ent = 0;                       // the code of the string matched so far
+  unsigned free_ent = code_first;         // the next code to make
+  unsigned nbits = bits_min;              // the width of codes
+  unsigned plain = (1u << bits_min) - 1;  // the last code that needs no change of width
+  bool started = false;                   // whether the first byte has been taken
+  std::uint64_t consumed = 0;             // bytes of the stream before this call's
+  std::uint64_t reset_at = 0;             // where the bytes counted since the last reset began
+  std::uint64_t check_at = check_gap;     // the first offset at which the ratio check is due
+  std::uint64_t out_base = 0;             // bits written before the last reset's CLEAR
+  std::uint64_t ratio = 0;
 
   // The last code that needs no change of width: with 12 bits, the last
   // before the table is full.
@@ -131,17 +122,17 @@ struct lzw_encoder::cursor {
     put_bits(op, accumulator, bits);
   }
 
-  __attribute__((always_inline)) std::uint64_t bits_written(const coder& state) const noexcept {
-    return static_cast<std::uint64_t>(op - state.out) * 8 + bits;
+  __attribute__((always_inline)) std::uint64_t bits_written() const noexcept {
+    return static_cast<std::uint64_t>(op - out) * 8 + bits;
   }
 
-  // libtiff's look at the compression ratio at input offset `at`: whether
-  // it has stopped improving. It counts the bytes and the bits since the
-  // last reset; both are worked out here only when it looks at them.
-  __attribute__((always_inline)) bool ratio_fell(coder& state, std::int64_t at) noexcept {
-    const auto incount = static_cast<std::uint64_t>(at - reset_at);
-    check_at = at + static_cast<std::int64_t>(check_gap);
-    const std::uint64_t outcount = bits_written(state) - state.out_base;
+  // libtiff's look at the compression ratio at offset `at`: whether it has
+  // stopped improving. It counts the bytes and the bits since the last
+  // reset; both are worked out here only when it looks at them.
+  __attribute__((always_inline)) bool ratio_fell(std::uint64_t at) noexcept {
+    const std::uint64_t incount = at - reset_at;
+    check_at = at + check_gap;
+    const std::uint64_t outcount = bits_written() - out_base;
     std::uint64_t rat;
     if (incount > 0x007fffff) {
       // libtiff's way round an overflow of its 32-bit arithmetic.
@@ -150,21 +141,21 @@ struct lzw_encoder::cursor {
     } else {
       rat = (incount << 8) / outcount;
     }
-    if (rat <= state.ratio) return true;
-    state.ratio = rat;
+    if (rat <= ratio) return true;
+    ratio = rat;
     return false;
   }
 
-  // Empties the table at input offset `at` and says so with a CLEAR code.
-  __attribute__((always_inline)) void reset(coder& state, std::int64_t at) noexcept {
+  // Empties the table at offset `at` and says so with a CLEAR code.
+  __attribute__((always_inline)) void reset(std::uint64_t at) noexcept {
     for (const std::uint32_t* u = used; u != used_end; ++u) child[*u] = 0;
     used_end = used;
-    state.ratio = 0;
+    ratio = 0;
     // The next check stays due at the same count of bytes, now counted from
     // here.
     check_at += at - reset_at;
     reset_at = at;
-    state.out_base = bits_written(state);
+    out_base = bits_written();
     free_ent = code_first;
     // At the width of the codes before it.
     put(code_clear, nbits);
@@ -174,15 +165,31 @@ struct lzw_encoder::cursor {
 
   // After a new code: a wider code, or a full table or a falling ratio,
   // which empty it.
-  __attribute__((always_inline)) void after_new_code(coder& state, std::int64_t at) noexcept {
+  __attribute__((always_inline)) void after_new_code(std::uint64_t at) noexcept {
     if (free_ent == code_full) {
-      reset(state, at);
+      reset(at);
     } else if (free_ent > plain) {
       ++nbits;
       plain = last_plain(nbits);
-    } else if (ratio_fell(state, at)) {
-      reset(state, at);
+    } else if (ratio_fell(at)) {
+      reset(at);
     }
+  }
+
+  // The string left over, and EOI at the width that libtiff gives it after
+  // counting one more code. Returns the end of the coded bytes.
+  std::uint8_t* finish() noexcept {
+    put(ent, nbits);
+    const unsigned next = free_ent + 1;
+    if (next == code_full) {
+      put(code_clear, nbits);
+      nbits = bits_min;
+    } else if (next > (1u << nbits) - 1) {
+      ++nbits;
+    }
+    put(code_eoi, nbits);
+    // put_bits() has padded it.
+    return bits > 0 ? op + 1 : op;
   }
 };
 
@@ -190,7 +197,7 @@ struct lzw_encoder::cursor {
 // libtiff differences each row on its own and codes the rows as one stream;
 // pieces of rows are differenced into the scratch buffer, which is coded
 // whenever it is full.
-void lzw_encoder::code_rows(coder& state, const lzw_strip& strip) noexcept {
+void lzw_encoder::code_rows(stream& state, const lzw_strip& strip) noexcept {
   const std::size_t row_bytes = strip.row_bytes;
   if (!strip.predictor) {
     code(state, strip.rows, row_bytes * strip.row_count);
@@ -214,27 +221,6 @@ void lzw_encoder::code_rows(coder& state, const lzw_strip& strip) noexcept {
   if (filled != 0) code(state, scratch, filled);
 }
 
-// The string left over, and EOI at the width that libtiff gives it after
-// counting one more code. Returns the end of the coded bytes.
-std::uint8_t* lzw_encoder::finish(const coder& state) noexcept {
-  cursor c{};
-  c.op = state.op;
-  c.accumulator = state.accumulator;
-  c.bits = state.bits;
-  c.nbits = state.nbits;
-  c.put(state.ent, c.nbits);
-  const unsigned free_ent = state.free_ent + 1;
-  if (free_ent == code_full) {
-    c.put(code_clear, c.nbits);
-    c.nbits = bits_min;
-  } else if (free_ent > state.maxcode) {
-    ++c.nbits;
-  }
-  c.put(code_eoi, c.nbits);
-  // put_bits() has padded it.
-  return c.bits > 0 ? c.op + 1 : c.op;
-}
-
 int lzw_encoder::encode(const lzw_strip& strip, std::uint8_t* out, std::size_t capacity,
                         std::size_t& size) noexcept {
   size = 0;
@@ -250,94 +236,49 @@ int lzw_encoder::encode(const lzw_strip& strip, std::uint8_t* out, std::size_t c
   // Entries that the last strip made would match strings of this one.
   for (std::size_t i = 0; i < used_count_; ++i) tables_->child[tables_->used[i]] = 0;
   used_count_ = 0;
-  coder state;
+  stream state;
+  state.child = tables_->child;
+  state.used = tables_->used;
+  state.used_end = tables_->used;
   state.out = out;
   state.op = out;
   code_rows(state, strip);
-  size = static_cast<std::size_t>(finish(state) - out);
+  used_count_ = static_cast<std::size_t>(state.used_end - state.used);
+  size = static_cast<std::size_t>(state.finish() - out);
   return 0;
 }
 
-void lzw_encoder::code(coder& state, const std::uint8_t* in, std::size_t n) noexcept {
-  std::uint16_t* const child = tables_->child;
-  cursor c{child,
-           tables_->used,
-           tables_->used + used_count_,
-           state.op,
-           state.accumulator,
-           state.bits,
-           state.ent,
-           state.free_ent,
-           state.nbits,
-           cursor::last_plain(state.nbits),
-           0,
-           0};
-  c.reset_at = static_cast<std::int64_t>(state.count_from - state.consumed);
-  c.check_at = c.reset_at + static_cast<std::int64_t>(state.checkpoint);
-  if (!state.started && n > 0) {
+// The loop over the bytes of `in`. Only the rare steps past a new code
+// leave it, into the inlined helpers.
+void lzw_encoder::code(stream& s, const std::uint8_t* in, std::size_t n) noexcept {
+  if (n == 0) return;
+  stream c = s;
+  const std::uint8_t* p = in;
+  if (!c.started) {
     c.put(code_clear, c.nbits);
-    c.ent = in[0];
-    state.started = true;
-    c = code_bytes(c, state, in, 1, n);
-  } else {
-    c = code_bytes(c, state, in, 0, n);
+    c.ent = *p++;
+    c.started = true;
   }
-  used_count_ = static_cast<std::size_t>(c.used_end - c.used);
-  state.op = c.op;
-  state.accumulator = c.accumulator;
-  state.bits = c.bits;
-  state.ent = c.ent;
-  state.free_ent = c.free_ent;
-  state.nbits = c.nbits;
-  state.maxcode = (1u << c.nbits) - 1;
-  state.checkpoint = static_cast<std::uint64_t>(c.check_at - c.reset_at);
-  state.count_from =
-      static_cast<std::uint64_t>(static_cast<std::int64_t>(state.consumed) + c.reset_at);
-  state.consumed += n;
-}
-
-// The loop over the bytes [first, n) of `in`, from `from`. Its state lives in
-// locals whose address is never taken, so that the output bytes, which may
-// alias anything, force no reloads; only the rare steps past a new code go
-// through a cursor.
-lzw_encoder::cursor lzw_encoder::code_bytes(cursor from, coder& state, const std::uint8_t* in,
-                                            std::size_t first, std::size_t n) noexcept {
-  std::uint16_t* const child = from.child;
-  std::uint32_t* used_end = from.used_end;
-  std::uint8_t* op = from.op;
-  std::uint64_t accumulator = from.accumulator;
-  unsigned bits = from.bits, ent = from.ent, free_ent = from.free_ent, nbits = from.nbits;
-  unsigned plain = from.plain;
-  std::int64_t check_at = from.check_at;
-  for (const std::uint8_t *p = in + first, *const end = in + n; p < end;) {
+  // The stream offset of a byte is its address plus this, modulo 2^64: one
+  // register for both.
+  const std::uint64_t to_offset = c.consumed - reinterpret_cast<std::uintptr_t>(in);
+  for (const std::uint8_t* const end = in + n; p < end;) {
     const unsigned byte = *p++;
-    const std::size_t slot = std::size_t{byte} * row_stride + ent;
-    const unsigned next = child[slot];
+    const std::size_t slot = std::size_t{byte} * row_stride + c.ent;
+    const unsigned next = c.child[slot];
     if (next != 0) {
-      ent = next;
+      c.ent = next;
       continue;
     }
-    accumulator = accumulator << nbits | ent;
-    bits += nbits;
-    put_bits(op, accumulator, bits);
-    child[slot] = static_cast<std::uint16_t>(free_ent);
-    *used_end++ = static_cast<std::uint32_t>(slot);
-    ent = byte;
-    ++free_ent;
-    const std::int64_t at = p - in;
-    if (free_ent <= plain && at < check_at) continue;
-    from = {child, from.used, used_end, op,    accumulator,   bits,
-            ent,   free_ent,  nbits,    plain, from.reset_at, check_at};
-    from.after_new_code(state, at);
-    used_end = from.used_end;
-    op = from.op;
-    accumulator = from.accumulator;
-    bits = from.bits;
-    free_ent = from.free_ent;
-    nbits = from.nbits;
-    plain = from.plain;
-    check_at = from.check_at;
+    c.put(c.ent, c.nbits);
+    c.child[slot] = static_cast<std::uint16_t>(c.free_ent);
+    *c.used_end++ = static_cast<std::uint32_t>(slot);
+    c.ent = byte;
+    ++c.free_ent;
+    const std::uint64_t at = reinterpret_cast<std::uintptr_t>(p) + to_offset;
+    if (c.free_ent <= c.plain && at < c.check_at) continue;
+    c.after_new_code(at);
   }
-  return {child, from.used, used_end, op,    accumulator,   bits,
-          ent,   free_ent,  nbits,    plain, from.reset_at, check_at};
+  c.consumed += n;
+  s = c;
 }

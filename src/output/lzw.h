@@ -64,16 +64,11 @@ class lzw_encoder {
 
  private:
   struct tables;
-  struct coder;
-  struct cursor;
+  struct stream;
   // Codes `n` more bytes of the strip's stream (after any predictor).
-  void code(coder& state, const std::uint8_t* in, std::size_t n) noexcept;
-  static cursor code_bytes(cursor from, coder& state, const std::uint8_t* in, std::size_t first,
-                           std::size_t n) noexcept;
+  static void code(stream& s, const std::uint8_t* in, std::size_t n) noexcept;
   // Codes all of a strip's rows.
-  void code_rows(coder& state, const lzw_strip& strip) noexcept;
-  // Ends the stream; returns the end of its bytes.
-  static std::uint8_t* finish(const coder& state) noexcept;
+  void code_rows(stream& s, const lzw_strip& strip) noexcept;
 
   struct release {
     void operator()(tables* t) const noexcept;

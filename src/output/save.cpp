@@ -4,12 +4,15 @@
 //  1. find_target(): follow symlinks to the file that a plain open() of the
 //     path would write, as a directory and a name in it.
 //  2. check_old_file(): a file already there must be a regular file that this
-//     process could open for writing; its mode, owner and group are kept.
+//     process could open for writing; a new file must be possible beside it.
+//     Steps 1 and 2 are find_output(), which check_output() also runs before
+//     a run does its work.
 //  3. create_new_file(): a new file in the target's directory, unnamed
 //     (O_TMPFILE) so that nothing is left if the run dies, or under a
 //     temporary name where the file system has no unnamed files.
 //  4. encode_image() into it, and fsync.
-//  5. take_over(): the old file's permission bits, owner and group.
+//  5. take_over(): the old file's owner and group, extended attributes, and
+//     ACL with its permission bits.
 //  6. publish(): name it, as the target when there was none (only while that
 //     name is still free), else under a temporary name renamed over the old
 //     file.
@@ -22,18 +25,25 @@
 //
 // Throughout, save_signals ignores SIGPIPE and SIGXFSZ and makes the
 // interrupting signals remove a named temporary file before they end the run;
-// steps 3 and 6 hold those signals back, so that the handler never misses a
-// file that exists nor removes one that has been renamed.
+// steps 3 and 6 hold those signals and SIGXCPU back, so that no handler ever
+// misses a file that exists nor removes one that has been renamed.
 
 #include "output/save.h"
 
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -51,11 +61,33 @@ outcome write_error(int error) { return {failure::write_failed, error}; }
 // ---------------------------------------------------------------------------
 // Signals during a save.
 
-// The named temporary file of a save in progress, which an interrupt removes:
-// `pending_name` in the directory `pending_dir`, or none when the name is
-// empty. Changed only while the interrupting signals are held back.
-int pending_dir = -1;
-char pending_name[NAME_MAX + 1];
+// The named temporary file of the save in progress, its one record: `name`
+// in the directory `dir`, or none while `name` is empty. Changed only while
+// the ending signals are held back; read by their handlers.
+struct temporary_file {
+  int dir = -1;
+  char name[NAME_MAX + 1] = {};
+};
+temporary_file pending;
+
+bool has_temporary_name() noexcept { return pending.name[0] != '\0'; }
+
+// Call only while the ending signals are held back.
+void clear_temporary_name() noexcept { pending.name[0] = '\0'; }
+
+// The thread that runs the save: a handler that runs on another thread (one
+// of the pool's, which do not hold the signals back) hands the signal on to
+// it, so that it takes effect only where and when the record is whole.
+std::atomic<pid_t> saving_thread{0};
+
+pid_t this_thread() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+bool handed_to_saving_thread(int sig) noexcept {
+  const pid_t saver = saving_thread.load();
+  if (saver == 0 || saver == this_thread()) return false;
+  syscall(SYS_tgkill, getpid(), saver, sig);
+  return true;
+}
 
 constexpr int interrupting_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 constexpr int ignored_signals[] = {SIGPIPE, SIGXFSZ};
@@ -63,36 +95,31 @@ constexpr std::size_t interrupting_count = std::size(interrupting_signals);
 constexpr std::size_t ignored_count = std::size(ignored_signals);
 
 void remove_pending_and_die(int sig) noexcept {
-  if (pending_name[0] != '\0') unlinkat(pending_dir, pending_name, 0);
+  if (handed_to_saving_thread(sig)) return;
+  remove_unfinished_output();
   signal(sig, SIG_DFL);
   raise(sig);
-}
-
-// Call only while the interrupting signals are held back. `name` may be null.
-void set_pending(int dir, const char* name) noexcept {
-  pending_name[0] = '\0';
-  if (name == nullptr) return;
-  const std::size_t length = std::strlen(name);
-  if (length >= sizeof pending_name) return;
-  std::memcpy(pending_name, name, length + 1);
-  pending_dir = dir;
 }
 
 // The signal dispositions of a save, set for the object's lifetime.
 class save_signals {
  public:
   save_signals() noexcept {
-    sigemptyset(&interrupting_);
-    for (int sig : interrupting_signals) sigaddset(&interrupting_, sig);
+    saving_thread.store(this_thread());
+    sigemptyset(&held_);
+    for (int sig : interrupting_signals) sigaddset(&held_, sig);
     struct sigaction handle {};
     handle.sa_handler = remove_pending_and_die;
-    handle.sa_mask = interrupting_;
+    handle.sa_mask = held_;
     for (std::size_t i = 0; i < interrupting_count; ++i) {
       sigaction(interrupting_signals[i], nullptr, &saved_interrupting_[i]);
       // A signal that the caller ignores (nohup, for one) stays ignored.
       if (saved_interrupting_[i].sa_handler != SIG_IGN)
         sigaction(interrupting_signals[i], &handle, nullptr);
     }
+    // The caller's handler of the CPU limit ends the run too, through
+    // remove_unfinished_output().
+    sigaddset(&held_, SIGXCPU);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -102,22 +129,23 @@ class save_signals {
   ~save_signals() {
     {
       const hold held(*this);
-      set_pending(-1, nullptr);
+      clear_temporary_name();
     }
     for (std::size_t i = 0; i < interrupting_count; ++i)
       sigaction(interrupting_signals[i], &saved_interrupting_[i], nullptr);
     for (std::size_t i = 0; i < ignored_count; ++i)
       sigaction(ignored_signals[i], &saved_ignored_[i], nullptr);
+    saving_thread.store(0);
   }
   save_signals(const save_signals&) = delete;
   save_signals& operator=(const save_signals&) = delete;
 
-  // Holds the interrupting signals back while it lives; one that arrives
-  // meanwhile takes effect when it goes.
+  // Holds the ending signals back while it lives; one that arrives meanwhile
+  // takes effect when it goes.
   class hold {
    public:
     explicit hold(const save_signals& signals) noexcept {
-      pthread_sigmask(SIG_BLOCK, &signals.interrupting_, &before_);
+      pthread_sigmask(SIG_BLOCK, &signals.held_, &before_);
     }
     ~hold() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
     hold(const hold&) = delete;
@@ -128,7 +156,7 @@ class save_signals {
   };
 
  private:
-  sigset_t interrupting_{};
+  sigset_t held_{};
   struct sigaction saved_interrupting_[interrupting_count] {};
   struct sigaction saved_ignored_[ignored_count] {};
 };
@@ -141,6 +169,11 @@ class save_signals {
 struct target {
   fd_owner dir;
   std::string name;
+  // What the kernel's own walk of the path found there, if anything: the
+  // name found by hand must lead to that very file.
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // Splits `path` at its last slash into a directory ("." when there is none)
@@ -162,10 +195,22 @@ constexpr int max_symlinks = 40;
 outcome find_target(const char* path, target& found) {
   // The kernel's own walk first: it applies the rules that a plain open()
   // meets on the way (protected symlinks, loops, search permission), and a
-  // dangling link is no fault of its.
+  // dangling link is no fault of its. What it reaches decides what the
+  // output is, /proc/self/fd links (/dev/stdout) included, whose text names
+  // no file to replace when they lead to a pipe or a socket.
   {
     const fd_owner walked(open(path, O_PATH | O_CLOEXEC));
     if (!walked && errno != ENOENT) return write_error(errno);
+    if (walked) {
+      struct stat st {};
+      if (fstat(walked.get(), &st) != 0) return write_error(errno);
+      if (S_ISDIR(st.st_mode)) return write_error(EISDIR);
+      // A plain write would write into a FIFO, socket or device, not replace it.
+      if (!S_ISREG(st.st_mode)) return {failure::output_not_regular};
+      found.exists = true;
+      found.device = st.st_dev;
+      found.inode = st.st_ino;
+    }
   }
   std::string dir, name;
   split_path(path, dir, name);
@@ -198,45 +243,66 @@ outcome find_target(const char* path, target& found) {
 // ---------------------------------------------------------------------------
 // 2. The old file.
 
-// What the new file takes over from the file that it replaces.
+// The file that the new one replaces, and what it takes over from it.
 struct old_file {
   bool exists = false;
-  mode_t mode = 0;  // the permission bits
   uid_t owner = 0;
   gid_t group = 0;
+  // Open on the old file from its check to the take-over: its ACL and
+  // extended attributes are read through it.
+  fd_owner fd;
 };
 
 outcome check_old_file(const target& found, old_file& old) {
   struct stat st {};
   if (fstatat(found.dir.get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? outcome{} : write_error(errno);
+    if (errno != ENOENT) return write_error(errno);
+    // The kernel reached a file that has no name here: one that a
+    // /proc/self/fd link leads to after it was deleted, say.
+    if (found.exists) return write_error(ENOENT);
+  } else {
+    if (S_ISDIR(st.st_mode)) return write_error(EISDIR);
+    if (!S_ISREG(st.st_mode)) return {failure::output_not_regular};
+    // Changed links between the two walks: a plain write would not write
+    // this file either.
+    if (found.exists && (st.st_dev != found.device || st.st_ino != found.inode))
+      return write_error(EEXIST);
+    // Opening for writing asks the kernel what a plain write asks it: the
+    // effective ids, ACLs, read-only mounts, immutable files, a running
+    // program. Nothing is written.
+    fd_owner writable(openat(found.dir.get(), found.name.c_str(),
+                             O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!writable) return write_error(errno);
+    if (fstat(writable.get(), &st) != 0) return write_error(errno);
+    old.exists = true;
+    old.owner = st.st_uid;
+    old.group = st.st_gid;
+    old.fd = std::move(writable);
   }
-  if (S_ISDIR(st.st_mode)) return write_error(EISDIR);
-  // A plain write would write into a FIFO, socket or device, not replace it.
-  if (!S_ISREG(st.st_mode)) return {failure::output_not_regular};
-  // Opening for writing asks the kernel what a plain write asks it: the
-  // effective ids, ACLs, read-only mounts, immutable files, a running
-  // program. Nothing is written.
-  const fd_owner writable(openat(found.dir.get(), found.name.c_str(),
-                                 O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!writable) return write_error(errno);
-  if (fstat(writable.get(), &st) != 0) return write_error(errno);
-  old.exists = true;
-  old.mode = st.st_mode & 0777;
-  old.owner = st.st_uid;
-  old.group = st.st_gid;
+  // The new file is made beside the target: the directory must take it.
+  if (faccessat(found.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return write_error(errno);
   return {};
 }
 
-// ---------------------------------------------------------------------------
-// 3. The new file.
+// Steps 1 and 2: where `path` leads, and whether it can be replaced there.
+// A run beside this one may replace the file between the two walks; the
+// walks are then made again, a few times, before the change counts as a
+// changed link.
+outcome find_output(const char* path, target& found, old_file& old) {
+  constexpr int most_rounds = 16;
+  outcome result;
+  for (int round = 0; round < most_rounds; ++round) {
+    found = target{};
+    old = old_file{};
+    if (outcome failed = find_target(path, found); !failed.ok()) return failed;
+    result = check_old_file(found, old);
+    if (result.kind != failure::write_failed || result.error != EEXIST) return result;
+  }
+  return result;
+}
 
-// The file being written: unnamed until it is published, or where the file
-// system has no unnamed files, under `temporary` beside the target.
-struct new_file {
-  fd_owner fd;
-  std::string temporary;  // empty while the file has no name
-};
+// ---------------------------------------------------------------------------
+// 3. The new file, and the temporary name.
 
 // What an O_TMPFILE open fails with where the file system, or the kernel,
 // has no unnamed files.
@@ -244,51 +310,170 @@ bool lacks_unnamed_files(int error) {
   return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
 }
 
-std::string temporary_name(const std::string& name, unsigned attempt) {
-  return name + "." + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".tmp";
+// How many temporary names are tried before the save gives up.
+constexpr unsigned temporary_names = 100;
+
+// Gives the new file a temporary name beside the target: the first of
+// <name>.<pid>-0.tmp, <name>.<pid>-1.tmp, ... that `make(name)` (which
+// creates the file under it, or links it there) does not find taken. Call
+// with the ending signals held back: the name is recorded for their handlers
+// here. Returns 0, or the errno of the failure.
+template <class Make>
+int take_temporary_name(const target& found, Make make) noexcept {
+  for (unsigned attempt = 0; attempt < temporary_names; ++attempt) {
+    char name[sizeof pending.name];
+    const int length = std::snprintf(name, sizeof name, "%s.%d-%u.tmp", found.name.c_str(),
+                                     static_cast<int>(getpid()), attempt);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) return ENAMETOOLONG;
+    const int error = make(name);
+    if (error == 0) {
+      pending.dir = found.dir.get();
+      std::memcpy(pending.name, name, static_cast<std::size_t>(length) + 1);
+      return 0;
+    }
+    if (error != EEXIST) return error;
+  }
+  return EEXIST;
 }
 
-// Creates the new file with `mode` less the umask. Call with the interrupting
-// signals held back: a temporary name is published to their handler here.
-outcome create_new_file(const target& found, mode_t mode, new_file& file) {
+// Creates the new file `fd` with `mode` less the umask. Call with the ending
+// signals held back.
+outcome create_new_file(const target& found, mode_t mode, fd_owner& fd) {
   // An unnamed file can be named later only through /proc/self/fd.
   if (access("/proc/self/fd", F_OK) == 0) {
-    file.fd = fd_owner(openat(found.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
-    if (file.fd) return {};
+    fd = fd_owner(openat(found.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (fd) return {};
     if (!lacks_unnamed_files(errno)) return write_error(errno);
   }
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    std::string name = temporary_name(found.name, attempt);
-    file.fd = fd_owner(openat(found.dir.get(), name.c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (file.fd) {
-      file.temporary = std::move(name);
-      set_pending(found.dir.get(), file.temporary.c_str());
-      return {};
-    }
-    if (errno != EEXIST) return write_error(errno);
-  }
-  return write_error(EEXIST);
+  const int error = take_temporary_name(found, [&](const char* name) {
+    fd = fd_owner(
+        openat(found.dir.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    return fd ? 0 : errno;
+  });
+  return error == 0 ? outcome{} : write_error(error);
 }
 
 // ---------------------------------------------------------------------------
 // 5. What the new file takes over.
 
-// The old file's permission bits, and its owner and group where this process
-// may set them: root always; another user the group alone, if a member of it.
+outcome not_kept(int error) { return {failure::attributes_not_kept, error != 0 ? error : EIO}; }
+
+// libattr reports each attribute it could not copy here; the first errno
+// is the one the line shows.
+struct copy_errors {
+  error_context context;
+  int first;
+};
+
+void note_copy_error(error_context* context, const char*, ...) {
+  auto* errors = reinterpret_cast<copy_errors*>(context);
+  if (errors->first == 0) errors->first = errno != 0 ? errno : EIO;
+}
+
+// Which extended attributes go over: all that libattr copies when it keeps
+// permissions (it leaves the ACLs to libacl, and skips what /etc/xattr.conf
+// says), less those that describe the old contents and that a plain write
+// removes or rewrites: file capabilities and the integrity hash.
+int keeps_attribute(const char* name, error_context* context) {
+  if (std::strcmp(name, "security.capability") == 0 || std::strcmp(name, "security.ima") == 0)
+    return 0;
+  return attr_copy_check_permissions(name, context);
+}
+
+struct acl_owner {
+  acl_t acl;
+  ~acl_owner() {
+    if (acl != nullptr) acl_free(acl);
+  }
+};
+
+// The rights of one entry of `acl` of tag `tag`; false when there is none.
+bool entry_of(acl_t acl, acl_tag_t tag, acl_entry_t& found) {
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t entry_tag;
+    if (acl_get_tag_type(entry, &entry_tag) == 0 && entry_tag == tag) {
+      found = entry;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Keeps in `rights` only what `entry` grants as well.
+void narrow_to(acl_permset_t rights, acl_entry_t entry) {
+  acl_permset_t other;
+  if (acl_get_permset(entry, &other) != 0) return;
+  constexpr acl_perm_t perms[] = {ACL_READ, ACL_WRITE, ACL_EXECUTE};
+  for (const acl_perm_t perm : perms) {
+    if (acl_get_perm(other, perm) != 1) acl_delete_perm(rights, perm);
+  }
+}
+
+// The new file is in another group than the old one: that group gets no
+// right that everyone, or any named group, lacked, and everyone no right
+// that the old group lacked, for its members are everyone now. The mask
+// stays as it was.
+bool narrow_for_another_group(acl_t acl) {
+  acl_entry_t group, other, mask;
+  acl_permset_t group_rights, other_rights, old_group_rights;
+  if (!entry_of(acl, ACL_GROUP_OBJ, group) || !entry_of(acl, ACL_OTHER, other) ||
+      acl_get_permset(group, &group_rights) != 0 || acl_get_permset(other, &other_rights) != 0) {
+    return false;
+  }
+  // What the old group had, through the mask where there is one.
+  acl_t copy = acl_dup(acl);
+  if (copy == nullptr) return false;
+  const acl_owner copy_owner{copy};
+  acl_entry_t old_group;
+  if (!entry_of(copy, ACL_GROUP_OBJ, old_group) ||
+      acl_get_permset(old_group, &old_group_rights) != 0)
+    return false;
+  if (entry_of(acl, ACL_MASK, mask)) narrow_to(old_group_rights, mask);
+  narrow_to(group_rights, other);
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_GROUP) narrow_to(group_rights, entry);
+  }
+  narrow_to(other_rights, old_group);
+  return acl_set_permset(group, group_rights) == 0 && acl_set_permset(other, other_rights) == 0;
+}
+
+// The old file's access ACL, which holds its permission bits (libacl makes
+// one of the mode where the file or its file system has none), onto `fd`:
+// exactly, mask and all, so that the group bits stay the mask and nobody
+// gains a right; narrowed first where the group is not the old one. A
+// minimal ACL also removes one that the new file inherited from its
+// directory's default ACL.
+outcome copy_access_acl(int from, int fd, bool another_group) {
+  const acl_owner acl{acl_get_fd(from)};
+  if (acl.acl == nullptr) return not_kept(errno);
+  if (another_group && !narrow_for_another_group(acl.acl)) return not_kept(errno);
+  if (acl_set_fd(fd, acl.acl) == 0) return {};
+  const int error = errno;
+  mode_t mode = 0;
+  // No ACLs on this file system: the permission bits are all there is.
+  if (error == ENOTSUP && acl_equiv_mode(acl.acl, &mode) == 0) {
+    if (fchmod(fd, mode & 0777) != 0) return write_error(errno);
+    return {};
+  }
+  return not_kept(error);
+}
+
+// The old file's owner and group where this process may set them: root
+// always; another user the group alone, if a member of it. Then its extended
+// attributes, and its ACL and permission bits.
 outcome take_over(int fd, const old_file& old) {
-  mode_t mode = old.mode;
   if (fchown(fd, old.owner, old.group) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.group);
   struct stat st {};
   if (fstat(fd, &st) != 0) return write_error(errno);
-  if (st.st_gid != old.group) {
-    // The file is in this process's group instead: give that group no more
-    // than everyone had, never the rights of a group it is not.
-    const mode_t group_bits = (mode >> 3) & mode & 07;
-    mode = (mode & ~mode_t{070}) | (group_bits << 3);
-  }
-  if (fchmod(fd, mode) != 0) return write_error(errno);
-  return {};
+  copy_errors errors{{note_copy_error, nullptr, nullptr}, 0};
+  if (attr_copy_fd("", old.fd.get(), "", fd, keeps_attribute, &errors.context) != 0)
+    return not_kept(errors.first);
+  return copy_access_acl(old.fd.get(), fd, st.st_gid != old.group);
 }
 
 // ---------------------------------------------------------------------------
@@ -306,25 +491,24 @@ int link_unnamed(int fd, int dir, const char* name) {
   return error;
 }
 
-// Names the complete file as the target and closes it. Call with the
-// interrupting signals held back. Where there was nothing to replace
-// (`replacing` false), the target's name is taken only while it is free: if
-// a file has appeared there since it was checked, `taken` is set, the result
-// is EEXIST, and the new file stays open and as it was (a temporary name
-// included), for the caller to check that file and replace it. On failure,
-// `file.temporary` is the name that the caller must remove, if any.
-outcome publish(const target& found, bool replacing, new_file& file, bool& taken) {
+// Names the complete file `fd` as the target and closes it. Call with the
+// ending signals held back. Where there was nothing to replace (`replacing`
+// false), the target's name is taken only while it is free: if a file has
+// appeared there since it was checked, `taken` is set, the result is EEXIST,
+// and the new file stays open and as it was (a temporary name included), for
+// the caller to check that file and replace it. On failure, a temporary name
+// still recorded is the caller's to remove.
+outcome publish(const target& found, bool replacing, fd_owner& fd, bool& taken) {
   taken = false;
   if (!replacing) {
     // Nothing to replace: the final name at once, so that no other name ever
     // exists.
     int error = 0;
-    if (file.temporary.empty()) {
-      error = link_unnamed(file.fd.get(), found.dir.get(), found.name.c_str());
-    } else if (renameat2(found.dir.get(), file.temporary.c_str(), found.dir.get(),
-                         found.name.c_str(), RENAME_NOREPLACE) == 0) {
-      file.temporary.clear();
-      set_pending(-1, nullptr);
+    if (!has_temporary_name()) {
+      error = link_unnamed(fd.get(), found.dir.get(), found.name.c_str());
+    } else if (renameat2(found.dir.get(), pending.name, found.dir.get(), found.name.c_str(),
+                         RENAME_NOREPLACE) == 0) {
+      clear_temporary_name();
     } else {
       error = errno;
     }
@@ -333,7 +517,7 @@ outcome publish(const target& found, bool replacing, new_file& file, bool& taken
       return write_error(error);
     }
     if (error == 0) {
-      if (file.fd.close() != 0) {
+      if (fd.close() != 0) {
         error = errno;
         unlinkat(found.dir.get(), found.name.c_str(), 0);
         return write_error(error);
@@ -344,22 +528,17 @@ outcome publish(const target& found, bool replacing, new_file& file, bool& taken
     // gets the plain rename below, which replaces a file that has appeared
     // there unchecked.
     const bool no_rename_flags = error == EINVAL || error == ENOSYS;
-    if (file.temporary.empty() || !no_rename_flags) return write_error(error);
+    if (!has_temporary_name() || !no_rename_flags) return write_error(error);
   }
-  for (unsigned attempt = 0; file.temporary.empty(); ++attempt) {
-    std::string name = temporary_name(found.name, attempt);
-    const int error = link_unnamed(file.fd.get(), found.dir.get(), name.c_str());
-    if (error == 0) {
-      file.temporary = std::move(name);
-    } else if (error != EEXIST || attempt == 99) {
-      return write_error(error);
-    }
+  if (!has_temporary_name()) {
+    const int error = take_temporary_name(
+        found, [&](const char* name) { return link_unnamed(fd.get(), found.dir.get(), name); });
+    if (error != 0) return write_error(error);
   }
-  if (file.fd.close() != 0) return write_error(errno);
-  if (renameat(found.dir.get(), file.temporary.c_str(), found.dir.get(), found.name.c_str()) != 0)
+  if (fd.close() != 0) return write_error(errno);
+  if (renameat(found.dir.get(), pending.name, found.dir.get(), found.name.c_str()) != 0)
     return write_error(errno);
-  file.temporary.clear();
-  set_pending(-1, nullptr);
+  clear_temporary_name();
   return {};
 }
 
@@ -369,15 +548,16 @@ outcome publish(const target& found, bool replacing, new_file& file, bool& taken
 // the new file was made and alone can be named.
 outcome find_again(const char* path, target& found, old_file& old) {
   target again;
-  if (outcome failed = find_target(path, again); !failed.ok()) return failed;
+  old_file now_there;
+  if (outcome failed = find_output(path, again, now_there); !failed.ok()) return failed;
   struct stat was {};
   struct stat now {};
   if (fstat(found.dir.get(), &was) != 0 || fstat(again.dir.get(), &now) != 0)
     return write_error(errno);
   if (was.st_dev != now.st_dev || was.st_ino != now.st_ino) return write_error(EEXIST);
   found.name = std::move(again.name);
-  old = old_file{};
-  return check_old_file(found, old);
+  old = std::move(now_there);
+  return {};
 }
 
 // How often name_new_file() goes round: one round more than the first is
@@ -386,19 +566,19 @@ outcome find_again(const char* path, target& found, old_file& old) {
 constexpr int max_naming_rounds = 8;
 
 // Steps 5 and 6, and 1 and 2 again whenever a file has taken the target's
-// name meanwhile, until the complete file `file` has the name. Result and
+// name meanwhile, until the complete file `fd` has the name. Result and
 // failure as publish()'s; EEXIST when the name is taken in every round.
 outcome name_new_file(const char* path, const save_signals& signals, target& found, old_file& old,
-                      new_file& file) {
+                      fd_owner& fd) {
   for (int round = 1;; ++round) {
     if (old.exists) {
-      if (outcome failed = take_over(file.fd.get(), old); !failed.ok()) return failed;
+      if (outcome failed = take_over(fd.get(), old); !failed.ok()) return failed;
     }
     bool taken = false;
     outcome result;
     {
       const save_signals::hold held(signals);
-      result = publish(found, old.exists, file, taken);
+      result = publish(found, old.exists, fd, taken);
     }
     if (!taken || round == max_naming_rounds) return result;
     if (outcome failed = find_again(path, found, old); !failed.ok()) return failed;
@@ -413,32 +593,39 @@ void sync_directory(int dir) {
 
 }  // namespace
 
+outcome check_output(const char* path) {
+  target found;
+  old_file old;
+  return find_output(path, found, old);
+}
+
+void remove_unfinished_output() noexcept {
+  if (has_temporary_name()) unlinkat(pending.dir, pending.name, 0);
+}
+
 outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
   const save_signals signals;
   const message_scope quiet(message_policy::first_only);
 
   target found;
-  if (outcome failed = find_target(path, found); !failed.ok()) return failed;
   old_file old;
-  if (outcome failed = check_old_file(found, old); !failed.ok()) return failed;
+  if (outcome failed = find_output(path, found, old); !failed.ok()) return failed;
 
-  new_file file;
+  fd_owner fd;
   {
     const save_signals::hold held(signals);
     // A replacement stays private until it takes the old file's mode.
-    if (outcome failed = create_new_file(found, old.exists ? 0600 : 0666, file); !failed.ok())
+    if (outcome failed = create_new_file(found, old.exists ? 0600 : 0666, fd); !failed.ok())
       return failed;
   }
 
-  outcome result = encode_image(image, fif, file.fd.get());
-  if (result.ok() && fsync(file.fd.get()) != 0) result = write_error(errno);
-  if (result.ok()) result = name_new_file(path, signals, found, old, file);
+  outcome result = encode_image(image, fif, fd.get());
+  if (result.ok() && fsync(fd.get()) != 0) result = write_error(errno);
+  if (result.ok()) result = name_new_file(path, signals, found, old, fd);
   if (!result.ok()) {
     const save_signals::hold held(signals);
-    if (!file.temporary.empty()) {
-      unlinkat(found.dir.get(), file.temporary.c_str(), 0);
-      set_pending(-1, nullptr);
-    }
+    remove_unfinished_output();
+    clear_temporary_name();
     return result;
   }
   sync_directory(found.dir.get());

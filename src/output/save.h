@@ -11,15 +11,22 @@
 //
 // Which file: symlinks at `path` are followed to their final target, which is
 // replaced in its own directory (the links stay); a dangling link creates its
-// target. An existing target must be a regular file that this process could
-// open for writing (effective ids, as open() checks them).
+// target. What the kernel's own walk of `path` reaches decides: it must be a
+// regular file (a /proc/self/fd link such as /dev/stdout to a pipe is not),
+// that this process could open for writing (effective ids, as open() checks
+// them), in a directory that it may write. check_output() makes the same
+// checks.
 // How: the image is encoded (encode_image()) into a new file in the target's
-// directory, unnamed (O_TMPFILE) where the file system allows it and otherwise
-// under a temporary name; it is synced, given the old file's permission bits
-// (and its owner and group where this process may set them, see the man page)
-// or, for a new target, mode 0666 less the umask, and only then named: linked
-// (or renamed) as the target while that name is still free, or renamed over
-// the old file.
+// directory, unnamed (O_TMPFILE) where the file system allows it and /proc is
+// mounted, and otherwise under a temporary name; it is synced, and given what
+// the old file had: its owner and group where this process may set them (see
+// the man page), its extended attributes (but file capabilities and the IMA
+// hash, which a write invalidates) and its access ACL, mask included, which
+// holds its permission bits (a group other than the old one gets no more than
+// everyone had). A new target gets mode 0666 less the umask. Only then is the
+// file named: linked (or renamed) as the target while that name is still
+// free, or renamed over the old file. The directory is synced after; a
+// failure of that sync is not reported, for the name is in place.
 // Runs side by side: a file that takes the target's name meanwhile (another
 // run's) is found, checked and taken over as an old file would have been, and
 // replaced, so that concurrent saves to one path all succeed and the last to
@@ -27,16 +34,34 @@
 // eight rounds.
 // Result: failure::none once the target holds the new file.
 // Failure: write_failed with the errno (EACCES for a file this process may not
-// write, EISDIR for a directory, EEXIST where files keep taking the name or
-// the path comes to lead to another directory), output_not_regular for a
-// FIFO, socket or device, out_of_memory or encode_failed; the target is then left exactly
-// as it was, and no new file remains. Only the first library diagnostic of
-// the save is printed.
+// write or a directory it may not write in, EISDIR for a directory, ENOENT for
+// a file that the path reaches but that has no name, EEXIST where files keep
+// taking the name or the path comes to lead to another directory or file),
+// output_not_regular for a FIFO, socket or device, attributes_not_kept with
+// the errno where an extended attribute or the ACL could not be read or set,
+// out_of_memory or encode_failed; the target is then left exactly as it was,
+// and no new file remains. Only the first library diagnostic of the save is
+// printed.
 // Signals: SIGPIPE and SIGXFSZ are ignored during the save, so a closed
 // standard output or a file-size limit makes it fail rather than end the run.
 // A SIGHUP, SIGINT, SIGQUIT or SIGTERM during the save first removes a named
 // temporary file, then takes its default effect (a signal that the caller
-// ignores stays ignored); these signals are held back while a file is created
-// and while it is named.
+// ignores stays ignored); these signals and SIGXCPU are held back while a
+// file is created and while it is named, and a handler that runs on another
+// thread hands its signal on to the saving one.
 // Ownership: `image` stays the caller's.
 outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path);
+
+// Whether save_image() could replace or create `path` now: the same function
+// that a save starts with, which follows the links and checks what is there
+// and the directory, and writes nothing. For a run to refuse an output that
+// it could not write before it does the work.
+// Result and failure: those of save_image() for these checks (write_failed
+// with the errno, output_not_regular).
+outcome check_output(const char* path);
+
+// Removes the named temporary file of a save in progress, if there is one.
+// Async-signal-safe: for a handler of SIGXCPU that ends the run, on the
+// thread that saves (SIGXCPU is held back there while the record of the name
+// changes).
+void remove_unfinished_output() noexcept;

@@ -40,16 +40,15 @@ class byte_buffer {
   // Takes the first `n` bytes of the reserved room as written into data().
   void set_size(std::size_t n) noexcept { size_ = std::min(n, capacity_); }
 
-  // Stores `n` bytes at offset `at`, zero-filling any gap before them; false
-  // when memory cannot be had. Grows to what is needed, in whole pages, so
-  // that the memory held stays close to the bytes kept.
-  bool put(std::size_t at, const void* bytes, std::size_t n) noexcept {
-    if (n > SIZE_MAX - at) return false;
-    const std::size_t need = at + n;
+  // Appends `n` bytes; false when memory cannot be had. Grows to what is
+  // needed, in whole pages, so that the memory held stays close to the bytes
+  // kept.
+  bool append(const void* bytes, std::size_t n) noexcept {
+    if (n > SIZE_MAX - size_) return false;
+    const std::size_t need = size_ + n;
     if (need > capacity_ && !reserve(need)) return false;
-    if (at > size_) std::memset(data_ + size_, 0, at - size_);
-    if (n != 0) std::memcpy(data_ + at, bytes, n);
-    size_ = std::max(size_, need);
+    if (n != 0) std::memcpy(data_ + size_, bytes, n);
+    size_ = need;
     return true;
   }
 
@@ -233,7 +232,7 @@ struct file_sink {
     if (pending.size() != 0 && position != pending_at + pending.size()) flush();
     if (error != 0) return;
     if (pending.size() == 0) pending_at = position;
-    if (pending.put(pending.size(), data, n)) return;
+    if (pending.append(data, n)) return;
     // No memory to keep them: the bytes go straight to the file.
     if (!flush()) return;
     error = write_all(fd, static_cast<const unsigned char*>(data), n, position);
@@ -418,9 +417,10 @@ int plan(tiff_job& job, unsigned threads, std::size_t window_bytes) noexcept {
 }
 
 // Compresses strips [first, first + count) into the slots, each on the lane
-// of the thread that takes it, while the window before, if any, is written
-// out. Neither touches libtiff. Returns 0, or the first write error.
-int compress_window(tiff_job& job, std::uint32_t first, std::uint32_t count) noexcept {
+// of the thread that takes it, while the bytes that libtiff queued for the
+// window before, if any, are written out to the file and their write-back
+// started. Neither touches libtiff. Returns 0, or the first write error.
+int compress_while_writing_out(tiff_job& job, std::uint32_t first, std::uint32_t count) noexcept {
   for (std::uint32_t j = 0; j < count; ++j) job.slots[j].error = EIO;
   const std::size_t writing = job.sink.pending.size() != 0 ? 1 : 0;
   std::atomic<bool> failed{false};
@@ -440,8 +440,10 @@ int compress_window(tiff_job& job, std::uint32_t first, std::uint32_t count) noe
   return job.sink.error;
 }
 
-// Hands the window's strips to libtiff, in order, for the file.
-int write_window(tiff_job& job, std::uint32_t first, std::uint32_t count) noexcept {
+// Hands the window's strips to libtiff, in order: it places them in the file
+// and its writes queue them in the sink's memory, for the next
+// compress_while_writing_out() or the final flush to write out.
+int queue_window(tiff_job& job, std::uint32_t first, std::uint32_t count) noexcept {
   std::size_t window_size = 0;
   for (std::uint32_t j = 0; j < count && job.slots[j].error == 0; ++j) {
     window_size += job.slots[j].bytes.size();
@@ -470,8 +472,8 @@ int write_strips(tiff_job& job, unsigned threads, std::size_t window_bytes) noex
   if (const int error = plan(job, threads, window_bytes)) return error;
   for (std::uint32_t first = 0; first < job.strips; first += job.window) {
     const std::uint32_t count = std::min(job.window, job.strips - first);
-    if (const int error = compress_window(job, first, count)) return error;
-    if (const int error = write_window(job, first, count)) return error;
+    if (const int error = compress_while_writing_out(job, first, count)) return error;
+    if (const int error = queue_window(job, first, count)) return error;
   }
   // The caller's fsync follows: starting write-back of the rest first would
   // only add a call.
