@@ -954,7 +954,7 @@ TEST_F(subverted_decoder, runs_confined_and_crashed_if_killed_before_its_time) {
 // A decoder that someone stops and continues carries on; one that stays
 // stopped ends the run within the bound the manual gives.
 TEST_F(subverted_decoder, a_stop_and_continue_costs_only_the_pause) {
-  write_input("fill-and-spin");
+  write_input("spin-a-while");
   const pid_t tool = start_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder, 60);
   ASSERT_GT(tool, 0);
   pid_t decoder = 0;
