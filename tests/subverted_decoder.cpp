@@ -17,7 +17,7 @@
 //   spin-blocked    the same with SIGXCPU blocked
 //   fill-and-spin   fills 30 MB of heap, burns 4.5 s of CPU time, returns
 //                   the image
-//   spin-a-while    burns 1.5 s of CPU time, within the first limit, and
+//   spin-a-while    burns 2 s of CPU time, within the first limit, and
 //                   returns the image
 //   lift-cpu-limit  lifts its own CPU limit; crashes if that works
 //   escape          writes raw terminal escapes and a forged line to its
@@ -150,7 +150,7 @@ FIBITMAP* DLL_CALLCONV load(FreeImageIO* io, fi_handle handle, int, int, void*) 
     for (std::size_t i = 0; i < size; i += 4096) block[i] = 1;
     spin_for(4.5);
   } else if (is(action, "spin-a-while")) {
-    spin_for(1.5);
+    spin_for(2.0);
   } else if (is(action, "lift-cpu-limit")) {
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     if (setrlimit(RLIMIT_CPU, &unlimited) == 0) *static_cast<volatile int*>(nullptr) = 1;
