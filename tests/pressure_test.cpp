@@ -68,6 +68,17 @@ void endless_input() {
 
 using pressure = tool_test;
 
+// The bytes of `image` saved in format `fif`, for a suite to write out for
+// each test; empty where it cannot be saved.
+std::string encoded(FIBITMAP* image, FREE_IMAGE_FORMAT fif, int flags) {
+  const fs::path path =
+      fs::temp_directory_path() / ("edgehold-encoded-" + std::to_string(getpid()));
+  std::string bytes;
+  if (image != nullptr && save(image, fif, path, flags)) bytes = read_file(path);
+  fs::remove(path);
+  return bytes;
+}
+
 void write_cut_jpeg(const fs::path& path);
 
 // ---------------------------------------------------------------------------
@@ -347,11 +358,7 @@ class pressure_memory : public tool_test, public ::testing::WithParamInterface<u
   // A 6000 x 6000 RGB JPEG: 103 MB of pixels, a few MB of file.
   static void SetUpTestSuite() {
     bitmap_ptr image = make_bitmap(6000, 6000, 24, pattern::blocks, 3);
-    big_jpeg_ = new std::string;
-    const fs::path path = fs::temp_directory_path() / ("edgehold-big-" + std::to_string(getpid()));
-    if (image && save(image.get(), FIF_JPEG, path, JPEG_QUALITYNORMAL))
-      *big_jpeg_ = read_file(path);
-    fs::remove(path);
+    big_jpeg_ = new std::string(encoded(image.get(), FIF_JPEG, JPEG_QUALITYNORMAL));
   }
   static void TearDownTestSuite() {
     delete big_jpeg_;
@@ -397,10 +404,7 @@ class pressure_data : public tool_test, public ::testing::WithParamInterface<uns
   // A 4000 x 4000 RGB PNG: 48 MB of pixels, made once.
   static void SetUpTestSuite() {
     bitmap_ptr image = make_bitmap(4000, 4000, 24, pattern::blocks, 7);
-    big_png_ = new std::string;
-    const fs::path path = fs::temp_directory_path() / ("edgehold-png-" + std::to_string(getpid()));
-    if (image && save(image.get(), FIF_PNG, path, PNG_Z_BEST_SPEED)) *big_png_ = read_file(path);
-    fs::remove(path);
+    big_png_ = new std::string(encoded(image.get(), FIF_PNG, PNG_Z_BEST_SPEED));
   }
   static void TearDownTestSuite() {
     delete big_png_;

@@ -894,6 +894,16 @@ pid_t decoder_of(pid_t parent) {
   return 0;
 }
 
+// The decoder of `tool` once it has started one, within 5 s; 0 if none.
+pid_t wait_for_decoder(pid_t tool) {
+  pid_t decoder = 0;
+  for (int i = 0; i < 500 && decoder == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    decoder = decoder_of(tool);
+  }
+  return decoder;
+}
+
 // The line of /proc/`pid`/limits that begins with `name`, its spaces
 // squeezed.
 std::string limit_line(pid_t pid, const std::string& name) {
@@ -920,11 +930,7 @@ TEST_F(subverted_decoder, runs_confined_and_crashed_if_killed_before_its_time) {
       },
       60);
   ASSERT_GT(tool, 0);
-  pid_t decoder = 0;
-  for (int i = 0; i < 500 && decoder == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    decoder = decoder_of(tool);
-  }
+  const pid_t decoder = wait_for_decoder(tool);
   ASSERT_GT(decoder, 0) << "no decoding process appeared";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Spinning, it is well past its confinement: even a run as root keeps no
@@ -957,11 +963,7 @@ TEST_F(subverted_decoder, a_stop_and_continue_costs_only_the_pause) {
   write_input("spin-a-while");
   const pid_t tool = start_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder, 60);
   ASSERT_GT(tool, 0);
-  pid_t decoder = 0;
-  for (int i = 0; i < 500 && decoder == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    decoder = decoder_of(tool);
-  }
+  const pid_t decoder = wait_for_decoder(tool);
   ASSERT_GT(decoder, 0) << "no decoding process appeared";
   kill(decoder, SIGSTOP);
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -976,11 +978,7 @@ TEST_F(subverted_decoder, a_decoder_that_stays_stopped_ends_the_run) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t tool = start_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder, 60);
   ASSERT_GT(tool, 0);
-  pid_t decoder = 0;
-  for (int i = 0; i < 500 && decoder == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    decoder = decoder_of(tool);
-  }
+  const pid_t decoder = wait_for_decoder(tool);
   ASSERT_GT(decoder, 0) << "no decoding process appeared";
   kill(decoder, SIGSTOP);
   const run_result r = finish_edgehold(tool, dir_);
