@@ -244,7 +244,28 @@ TEST_F(batch, a_second_run_leaves_current_results_and_redoes_newer_inputs) {
   EXPECT_NE(written_at("in/b.bmp.filtered.tif"), b_before);
 }
 
-TEST_F(batch, an_interrupted_batch_resumes_where_it_stopped) {
+// Interrupted while results are being written side by side, and resumed.
+struct interruption {
+  const char* name;
+  int signal_number;
+  const char* jobs;      // -j, or null for as many in flight as the plan gives
+  bool named_temporary;  // on a file system without unnamed files
+};
+void PrintTo(const interruption& i, std::ostream* os) { *os << i.name; }
+constexpr interruption interruptions[] = {
+    {"term_two_in_flight", SIGTERM, "2", false},    // a few saves at a time
+    {"int_all_in_flight", SIGINT, nullptr, false},  // every CPU's image saving
+    // The handler removes the temporary name of the save that holds one,
+    // whichever thread it runs on.
+    {"term_named_temporaries", SIGTERM, nullptr, true},
+};
+
+class batch_interrupted : public batch, public ::testing::WithParamInterface<interruption> {};
+
+TEST_P(batch_interrupted, resumes_where_it_stopped) {
+  const interruption& c = GetParam();
+  if (c.named_temporary && !can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
   // Inputs large enough that the batch is still going when it is stopped.
   constexpr int count = 40;
   for (int i = 0; i < count; ++i) {
@@ -254,35 +275,34 @@ TEST_F(batch, an_interrupted_batch_resumes_where_it_stopped) {
     bitmap_ptr image = make_bitmap(900, 700, 24, pattern::noise, static_cast<std::uint32_t>(i));
     ASSERT_TRUE(save(image.get(), FIF_PNG, dir_ / name));
   }
-  for (int signal_number : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal_number);
-    for (const auto& entry : fs::directory_iterator(dir_ / "in")) {
-      if (entry.path().string().find(".filtered.tif") != std::string::npos) fs::remove(entry);
-    }
-    const pid_t pid = start_program(batch_binary, dir_, {"-j", "2", "4", "in"});
-    ASSERT_GT(pid, 0);
-    // Stop it once a few results are there.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(dir_ / "in/03.png.filtered.tif") &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    kill(pid, signal_number);
-    const run_result stopped = finish_edgehold(pid, dir_);
-    ASSERT_EQ(stopped.status, 128 + signal_number) << "the batch ended before it was stopped";
-
-    // Only inputs and complete results are left.
-    std::size_t done = 0;
-    for (const std::string& name : tree()) {
-      ASSERT_TRUE(name.size() == 9 || name.size() == 9 + 13) << "left behind: " << name;
-      if (name.size() > 9) ++done;
-    }
-    ASSERT_LT(done, static_cast<std::size_t>(count));
-    const run_result resumed = run_batch({"4", "in"});
-    EXPECT_EQ(resumed.status, 0);
-    EXPECT_EQ(resumed.err, std::to_string(count - done) + " written, " + std::to_string(done) +
-                               " skipped, 0 failed\n");
+  std::vector<std::string> args = {"4", "in"};
+  if (c.jobs != nullptr) args.insert(args.begin(), {"-j", c.jobs});
+  const bool named = c.named_temporary;
+  const pid_t pid = start_program(batch_binary, dir_, args, [named] {
+    if (named) refuse_unnamed_files();
+  });
+  ASSERT_GT(pid, 0);
+  // Stop it once a few results are there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(dir_ / "in/03.png.filtered.tif") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  kill(pid, c.signal_number);
+  const run_result stopped = finish_edgehold(pid, dir_);
+  ASSERT_EQ(stopped.status, 128 + c.signal_number) << "the batch ended before it was stopped";
+
+  // Only inputs and complete results are left.
+  std::size_t done = 0;
+  for (const std::string& name : tree()) {
+    ASSERT_TRUE(name.size() == 9 || name.size() == 9 + 13) << "left behind: " << name;
+    if (name.size() > 9) ++done;
+  }
+  ASSERT_LT(done, static_cast<std::size_t>(count));
+  const run_result resumed = run_batch({"4", "in"});
+  EXPECT_EQ(resumed.status, 0);
+  EXPECT_EQ(resumed.err, std::to_string(count - done) + " written, " + std::to_string(done) +
+                             " skipped, 0 failed\n");
   std::map<std::string, std::string> results;
   for (int i = 0; i < count; i += 3) {
     char name[32];
@@ -291,6 +311,9 @@ TEST_F(batch, an_interrupted_batch_resumes_where_it_stopped) {
   }
   expect_results_as_edgehold(results);
 }
+
+INSTANTIATE_TEST_SUITE_P(batch, batch_interrupted, ::testing::ValuesIn(interruptions),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Where the results go, and what a walk takes.

@@ -1373,6 +1373,42 @@ TEST(print_library_message, escapes_a_long_text_whole_whether_held_or_not) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), block);
 }
 
+// Captures and scopes belong to the thread that made them: each of several
+// threads reporting at once gets its own blocks, limited by its own scope,
+// and a thread without either prints.
+TEST(print_library_message, captures_and_scopes_keep_to_their_thread) {
+  constexpr int threads = 8;
+  std::vector<std::string> captured(threads);
+  ::testing::internal::CaptureStdout();
+  {
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([t, &captured] {
+        message_capture capture;
+        const std::string mine = "thread " + std::to_string(t);
+        for (int i = 0; i < 200; ++i) print_library_message(FIF_PNG, mine.c_str());
+        {
+          const message_scope quiet(message_policy::first_only);
+          print_library_message(FIF_TIFF, "first");
+          print_library_message(FIF_TIFF, "second");
+        }
+        captured[static_cast<std::size_t>(t)] = capture.take();
+      });
+    }
+    print_library_message(FIF_PNG, "unowned");
+    for (std::thread& thread : running) thread.join();
+  }
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n*** PNG Format\nunowned ***\n");
+  for (int t = 0; t < threads; ++t) {
+    std::string expected;
+    for (int i = 0; i < 200; ++i)
+      expected += "\n*** PNG Format\nthread " + std::to_string(t) + " ***\n";
+    expected += "\n*** TIFF Format\nfirst ***\n";
+    EXPECT_EQ(captured[static_cast<std::size_t>(t)], expected) << t;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The escaping itself, one class of byte a row.
 

@@ -1,9 +1,6 @@
 #include "app/batch_run.h"
 
 #include <FreeImage.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +18,7 @@
 #include "app/report.h"
 #include "common/bitmap.h"
 #include "common/escape.h"
-#include "common/fd.h"
+#include "common/messages.h"
 #include "common/outcome.h"
 #include "common/parallel.h"
 #include "common/system.h"
@@ -36,73 +33,21 @@ namespace {
 constexpr std::uint64_t working_memory = std::uint64_t{64} << 20;
 
 // What a decoding thread takes beside its image: its stack and the heap that
-// the C library makes for it, which an address-space limit counts in full.
-constexpr std::uint64_t thread_memory = std::uint64_t{72} << 20;
+// the C library makes for it, which an address-space limit counts in full,
+// and its image's save: the encoder's windows of strips and a lane of its own
+// when the pool is busy with another image.
+constexpr std::uint64_t thread_memory = std::uint64_t{88} << 20;
 
 // What each thread of the pool takes: its stack and an encoder's tables.
 constexpr std::uint64_t pool_thread_memory = std::uint64_t{12} << 20;
 
-// What standard output receives while the object lives is kept in a memory
-// file instead, for take() to hand over.
-//
-// Each decoding thread gives itself a table of file descriptors of its own
-// (unshare(CLONE_FILES)) whose descriptor 1 is its memory file: the decoder
-// that load_image() starts from that thread inherits it, and so do the
-// library's diagnostics of that thread, so that each image's arrive apart
-// from the others' however the decodes overlap. The main thread shares its
-// table with the pool, whose threads write the output file, so it points
-// descriptor 1 at its memory file only around a save (redirect()).
-class output_capture {
- public:
-  output_capture() = default;
-  output_capture(const output_capture&) = delete;
-  output_capture& operator=(const output_capture&) = delete;
-
-  // For a decoding thread: a table of its own, descriptor 1 its memory file.
-  bool start_private() noexcept {
-    if (unshare(CLONE_FILES) != 0) return false;
-    file_ = fd_owner(memfd_create("edgehold-batch-output", MFD_CLOEXEC));
-    return file_ && dup2(file_.get(), STDOUT_FILENO) == STDOUT_FILENO;
-  }
-
-  // For the main thread: a memory file and a copy of descriptor 1 to put back.
-  bool start_shared() noexcept {
-    file_ = fd_owner(memfd_create("edgehold-batch-output", MFD_CLOEXEC));
-    saved_ = fd_owner(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
-    return file_ && saved_;
-  }
-
-  // Points descriptor 1 at the memory file (true) or back (false).
-  void redirect(bool to_file) noexcept {
-    std::fflush(stdout);
-    dup2(to_file ? file_.get() : saved_.get(), STDOUT_FILENO);
-  }
-
-  // What was written since the last take(), and a fresh start.
-  std::string take() {
-    std::string text;
-    const off_t end = lseek(file_.get(), 0, SEEK_CUR);
-    if (end > 0) {
-      text.resize(static_cast<std::size_t>(end));
-      const ssize_t got = pread(file_.get(), text.data(), text.size(), 0);
-      text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    }
-    (void)ftruncate(file_.get(), 0);
-    lseek(file_.get(), 0, SEEK_SET);
-    return text;
-  }
-
- private:
-  fd_owner file_, saved_;
-};
-
 // One input on its way through the batch.
 struct job {
-  bool ready = false;  // the decoding thread is done with it
+  bool ready = false;  // the thread that took it is done with it
   bool skipped = false;
   outcome run;
-  bitmap_ptr result;        // the filtered image, until it is written
-  std::string diagnostics;  // the library's, from decoding
+  std::string diagnostics;  // the library's, from decoding and saving
+  std::string own_line;     // the reason of a failure that is the batch's own
 };
 
 // The file identities of the inputs, which no result may replace.
@@ -139,7 +84,6 @@ class batch {
     most_ = plan_flight(cpus_, UINT64_MAX, 1, settings_.cap).images;
     inputs_ids_ = identities_of(inputs_);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    captured_ = save_output_.start_shared();
 
     started_ = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
@@ -155,11 +99,7 @@ class batch {
           mine = true;
         }
       }
-      if (mine) {
-        if (captured_) save_output_.redirect(true);
-        decode(i, captured_ ? &save_output_ : nullptr);
-        if (captured_) save_output_.redirect(false);
-      }
+      if (mine) process(i);
       finish(i);
     }
     for (std::thread& decoder : decoders_) decoder.join();
@@ -170,13 +110,6 @@ class batch {
  private:
   // Starts one more decoding thread; none more once one cannot be had.
   void start_decoder() {
-    if (decoders_.empty()) {
-      // The pool's threads are made by whoever first asks for them, and
-      // share that thread's table of file descriptors: it must be this one's,
-      // which the files that the pool writes are open in.
-      const unsigned pool = plan_flight(cpus_, UINT64_MAX, 1, 0).cpus_each;
-      parallel_for(pool, pool, [](std::size_t) noexcept {});
-    }
     try {
       decoders_.emplace_back(&batch::decode_loop, this);
     } catch (...) {
@@ -188,14 +121,6 @@ class batch {
   // A decoding thread: the next input of the list while fewer than the plan
   // allows are in flight.
   void decode_loop() {
-    output_capture capture;
-    // Without a table of its own, the thread's decoders would print into the
-    // others' diagnostics: it leaves the work to this thread.
-    if (!capture.start_private()) {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      more_threads_ = false;
-      return;
-    }
     {
       const std::lock_guard<std::mutex> hold(mutex_);
       ++working_threads_;
@@ -209,35 +134,40 @@ class batch {
         i = next_++;
         ++in_flight_;
       }
-      decode(i, &capture);
+      process(i);
     }
   }
 
-  // Loads, checks and filters input i; the result waits in its job.
-  void decode(std::size_t i, output_capture* capture) {
+  // Loads, checks, filters and saves input i, on the thread that took it;
+  // what is to be reported waits in its job.
+  void process(std::size_t i) {
     const batch_input& input = inputs_[share_.begin + i];
     job& j = jobs_[i];
+    std::uint64_t bytes = 0;
     if (!settings_.force && result_is_current(input)) {
       j.skipped = true;
     } else {
-      bitmap_ptr image;
-      j.run = load_image(input.path.c_str(), 0, image);
-      if (j.run.ok() && !filter_takes(image.get())) j.run = {failure::unsupported_color_mode};
-      if (j.run.ok()) {
-        j.result = smooth_image(image.get(), settings_.radius);
-        // The kind was checked: a null result can only mean that memory ran out.
-        if (!j.result) j.run = {failure::out_of_memory};
+      message_capture capture;
+      bitmap_ptr result;
+      {
+        bitmap_ptr image;
+        j.run = load_image(input.path.c_str(), 0, image);
+        if (j.run.ok() && !filter_takes(image.get())) j.run = {failure::unsupported_color_mode};
+        if (j.run.ok()) {
+          result = smooth_image(image.get(), settings_.radius);
+          // The kind was checked: a null result can only mean that memory ran out.
+          if (!result) j.run = {failure::out_of_memory};
+        }
       }
-      if (capture != nullptr) j.diagnostics = capture->take();
-    }
-    std::uint64_t bytes = 0;
-    if (j.result) {
-      bytes =
-          std::uint64_t{FreeImage_GetPitch(j.result.get())} * FreeImage_GetHeight(j.result.get());
+      if (result) bytes = bitmap_bytes(result.get());
+      if (j.run.ok()) j.run = write_result(input, result.get(), j.own_line);
+      result.reset();
+      j.diagnostics = capture.take();
     }
     {
       const std::lock_guard<std::mutex> hold(mutex_);
       j.ready = true;
+      --in_flight_;
       if (bytes > largest_) {
         largest_ = bytes;
         limit_ = plan_flight(cpus_, usable_, largest_, settings_.cap).images;
@@ -247,14 +177,14 @@ class batch {
     admit_.notify_all();
   }
 
-  // Writes and reports input i once it is ready, and lets the next one in.
+  // Reports input i once it is done, after the thread plan has grown.
   void finish(std::size_t i) {
     job& j = jobs_[i];
     {
       std::unique_lock<std::mutex> hold(mutex_);
       for (;;) {
         // The plan grew once an image showed its size: threads for the
-        // images that may be in flight, before this one is written.
+        // images that may be in flight, before this one is reported.
         const std::size_t wanted = std::min<std::size_t>(limit_, most_);
         if (more_threads_ && wanted > 1 && decoders_.size() < wanted && next_ < jobs_.size()) {
           hold.unlock();
@@ -266,24 +196,7 @@ class batch {
         ready_.wait(hold);
       }
     }
-    const batch_input& input = inputs_[share_.begin + i];
-    std::string own_line;
-    std::string diagnostics = std::move(j.diagnostics);
-    if (!j.skipped && j.run.ok()) {
-      if (captured_) save_output_.redirect(true);
-      j.run = write_result(input, j.result.get(), own_line);
-      if (captured_) {
-        save_output_.redirect(false);
-        diagnostics += save_output_.take();
-      }
-    }
-    j.result.reset();
-    {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      --in_flight_;
-    }
-    admit_.notify_all();
-    report(input, j, diagnostics, own_line);
+    report(inputs_[share_.begin + i], j);
   }
 
   // Makes the directories of `input`'s result and saves it there, unless it
@@ -308,6 +221,7 @@ class batch {
     const std::size_t slash = path.find_last_of('/');
     if (slash == std::string::npos || slash == 0) return {};
     const std::string dir = path.substr(0, slash);
+    const std::lock_guard<std::mutex> hold(directories_mutex_);
     if (dir == made_) return {};
     for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
       const std::string part = dir.substr(0, at);
@@ -318,8 +232,9 @@ class batch {
     return {};
   }
 
-  void report(const batch_input& input, const job& j, const std::string& diagnostics,
-              const std::string& own_line) {
+  void report(const batch_input& input, const job& j) {
+    const std::string& diagnostics = j.diagnostics;
+    const std::string& own_line = j.own_line;
     const bool failed = !j.skipped && !j.run.ok();
     if (!diagnostics.empty() || failed) clear_progress();
     if (!diagnostics.empty()) {
@@ -381,15 +296,14 @@ class batch {
   const batch_settings settings_;
   std::vector<job> jobs_;
   std::vector<file_id> inputs_ids_;
-  output_capture save_output_;
-  bool captured_ = false;
   batch_counts counts_;
+  std::mutex directories_mutex_;
   std::string made_;  // the last result directory made
 
   std::mutex mutex_;
   std::condition_variable admit_, ready_;
   std::size_t next_ = 0, in_flight_ = 0;
-  std::size_t working_threads_ = 0;    // decoding threads with a table of their own
+  std::size_t working_threads_ = 0;    // decoding threads at work
   std::vector<std::thread> decoders_;  // changed by the main thread only
   bool more_threads_ = true;
   unsigned most_ = 1;  // the most images in flight, memory aside

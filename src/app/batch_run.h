@@ -1,6 +1,6 @@
-// Running a batch: the inputs decoded on several threads, each in a confined
-// child of its own, while the results of earlier ones are filtered, written
-// and reported in the order of the list.
+// Running a batch: the inputs decoded (each in a confined child of its own),
+// filtered and written on several threads side by side, and reported in the
+// order of the list.
 #pragma once
 
 #include <cstddef>
@@ -22,12 +22,14 @@ struct flight_plan {
 // decoded) and `cap` caps the images (-j; 0 for no cap).
 // By edgehold's memory rule, an image in flight may take its pixels twice
 // (the decoder's copy and ours, or ours and the filter's result) beside the
-// run's working memory; each also takes a decoding thread's stack and heap.
+// run's working memory; each also takes a thread's stack and heap, and its
+// save's windows of strips.
 // No more are in flight than `usable` holds that way, and at least one; until
 // an image has shown its size, only one. At most one a usable CPU, as each
 // image decodes on one CPU. The filter and
 // the encoder share their work over every usable CPU, one image at a time:
-// the process has one pool of threads, which one call holds at a time.
+// the process has one pool of threads, which one call holds at a time, while
+// the other images in flight are filtered and written on their own threads.
 flight_plan plan_flight(unsigned cpus, std::uint64_t usable, std::uint64_t image_bytes,
                         unsigned cap) noexcept;
 
@@ -44,7 +46,9 @@ struct batch_counts {
 
 // Filters inputs [share.begin, share.end) of `inputs`, each result written
 // with save_image() as filtered.tif would be, or left as it is when
-// result_is_current() and not `settings.force`.
+// result_is_current() and not `settings.force`. Results are written side by
+// side, in any order: no two inputs may share a result path
+// (find_shared_result()).
 //
 // Messages, in the order of the list whatever the threads did: for an input
 // whose decoding or save made the image library report, "<input>:" and the

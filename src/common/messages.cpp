@@ -38,13 +38,18 @@ void report_tiff_error(const char* module, const char* format, va_list args) noe
 // metadata); the image itself is fine.
 void ignore_tiff_warning(const char*, const char*, va_list) noexcept {}
 
-// The scope in force, if any, and where the rest goes.
-std::atomic<message_scope*> current_scope{nullptr};
+// The scope in force on this thread, if any, and where the rest goes.
+thread_local message_scope* current_scope = nullptr;
+thread_local message_capture* current_capture = nullptr;
 std::atomic<message_sink> current_sink{show_library_message};
 
 }  // namespace
 
 void show_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept {
+  if (current_capture != nullptr) {
+    current_capture->append(fif, message);
+    return;
+  }
   const char* name = FreeImage_GetFormatFromFIF(fif);
   std::fputs("\n*** ", stdout);
   print_escaped(stdout, name != nullptr ? name : "(null)");
@@ -62,25 +67,22 @@ void install_message_handlers(message_sink sink) {
 
 void print_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept {
   if (message == nullptr) message = "";
-  message_scope* scope = current_scope.load();
+  message_scope* scope = current_scope;
   if (scope != nullptr && scope->take(fif, message)) return;
   current_sink.load()(fif, message);
 }
 
 message_scope::message_scope(message_policy policy) noexcept : policy_(policy) {
-  current_scope.store(this);
+  current_scope = this;
 }
 
 message_scope::~message_scope() {
-  message_scope* self = this;
-  current_scope.compare_exchange_strong(self, nullptr);
+  if (current_scope == this) current_scope = nullptr;
 }
 
 void message_scope::show() noexcept {
-  message_scope* self = this;
-  if (policy_ != message_policy::hold || !current_scope.compare_exchange_strong(self, nullptr)) {
-    return;
-  }
+  if (policy_ != message_policy::hold || current_scope != this) return;
+  current_scope = nullptr;
   const message_sink sink = current_sink.load();
   for (const auto& [fif, text] : held_) sink(fif, text.c_str());
   held_.clear();
@@ -95,4 +97,30 @@ bool message_scope::take(FREE_IMAGE_FORMAT fif, const char* message) noexcept {
     // shown out of order.
   }
   return true;
+}
+
+message_capture::message_capture() noexcept { current_capture = this; }
+
+message_capture::~message_capture() {
+  if (current_capture == this) current_capture = nullptr;
+}
+
+std::string message_capture::take() noexcept {
+  std::string text;
+  text.swap(text_);
+  return text;
+}
+
+void message_capture::append(FREE_IMAGE_FORMAT fif, const char* message) noexcept {
+  const std::size_t before = text_.size();
+  try {
+    const char* name = FreeImage_GetFormatFromFIF(fif);
+    text_ += "\n*** ";
+    append_escaped(text_, name != nullptr ? name : "(null)");
+    text_ += " Format\n";
+    append_escaped(text_, message);
+    text_ += " ***\n";
+  } catch (...) {
+    text_.resize(before);
+  }
 }

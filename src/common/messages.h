@@ -12,7 +12,8 @@
 // format it concerns, `message` its text (never null). Never throws.
 using message_sink = void (*)(FREE_IMAGE_FORMAT fif, const char* message) noexcept;
 
-// Prints one framed diagnostic block on standard output: a line break,
+// Prints one framed diagnostic block on standard output (or into the
+// message_capture of the calling thread, if it has one): a line break,
 // "*** <format name> Format", a line break, the message text (a format
 // without a name shows as "(null)", a null text as nothing), and " ***" with
 // a line break. The name and the text are shown with their control
@@ -44,8 +45,9 @@ enum class message_policy {
   first_only,
 };
 
-// A policy over print_library_message() for as long as the instance lives.
-// Scopes do not nest: at most one is alive at a time, in any thread.
+// A policy over print_library_message() on the calling thread for as long as
+// the instance lives. Scopes do not nest: at most one is alive at a time on
+// each thread; the diagnostics of other threads pass it by.
 class message_scope {
  public:
   explicit message_scope(message_policy policy) noexcept;
@@ -66,4 +68,26 @@ class message_scope {
   message_policy policy_;
   std::vector<std::pair<FREE_IMAGE_FORMAT, std::string>> held_;
   std::atomic<bool> printed_one_{false};
+};
+
+// While an instance lives, show_library_message() on the thread that made it
+// appends its blocks to the instance's text instead of printing them: for a
+// thread that handles one input of many, whose diagnostics are reported with
+// that input. One at a time on each thread; make and end it on that thread.
+class message_capture {
+ public:
+  message_capture() noexcept;
+  ~message_capture();
+  message_capture(const message_capture&) = delete;
+  message_capture& operator=(const message_capture&) = delete;
+
+  // The blocks shown since the last take(), and a fresh start. A block for
+  // which memory ran out is lost.
+  std::string take() noexcept;
+
+  // show_library_message()'s part: appends one block. Never throws.
+  void append(FREE_IMAGE_FORMAT fif, const char* message) noexcept;
+
+ private:
+  std::string text_;
 };

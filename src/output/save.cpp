@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -61,28 +62,32 @@ outcome write_error(int error) { return {failure::write_failed, error}; }
 // ---------------------------------------------------------------------------
 // Signals during a save.
 
-// The named temporary file of the save in progress, its one record: `name`
-// in the directory `dir`, or none while `name` is empty. Changed only while
-// the ending signals are held back; read by their handlers.
+// The named temporary file of a save, its one record: `name` in the
+// directory `dir`, or none while `name` is empty. Saves side by side (threads
+// of one process) take turns for it: only the save that holds `naming` may
+// have a named temporary file, while a save with an unnamed one never needs
+// it. Changed only by the holder with the ending signals held back; read by
+// their handlers.
 struct temporary_file {
   int dir = -1;
   char name[NAME_MAX + 1] = {};
 };
 temporary_file pending;
+std::mutex naming;
 
-bool has_temporary_name() noexcept { return pending.name[0] != '\0'; }
-
-// Call only while the ending signals are held back.
-void clear_temporary_name() noexcept { pending.name[0] = '\0'; }
-
-// The thread that runs the save: a handler that runs on another thread (one
-// of the pool's, which do not hold the signals back) hands the signal on to
-// it, so that it takes effect only where and when the record is whole.
+// The thread of the save that holds `naming`: a handler that runs on another
+// thread (one of the pool's, or another save's) hands the signal on to it,
+// so that it takes effect only where and when the record is whole.
 std::atomic<pid_t> saving_thread{0};
+
+// Set by a handler that ends the run: a save that takes its turn after it
+// saw no holder must not create a file that the handler has missed.
+std::atomic<bool> ending{false};
 
 pid_t this_thread() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 bool handed_to_saving_thread(int sig) noexcept {
+  ending.store(true);
   const pid_t saver = saving_thread.load();
   if (saver == 0 || saver == this_thread()) return false;
   syscall(SYS_tgkill, getpid(), saver, sig);
@@ -101,44 +106,106 @@ void remove_pending_and_die(int sig) noexcept {
   raise(sig);
 }
 
-// The signal dispositions of a save, set for the object's lifetime.
+// The dispositions that the first of the saves side by side set and the last
+// puts back, and how many saves are running.
+struct save_dispositions {
+  std::mutex changing;
+  unsigned saves = 0;
+  struct sigaction interrupting[interrupting_count] {};
+  struct sigaction ignored[ignored_count] {};
+};
+save_dispositions dispositions;
+
+// The ending signals, which a save holds back where it creates or names a
+// file: the interrupting ones, and SIGXCPU, whose handler in the caller ends
+// the run too, through remove_unfinished_output().
+sigset_t ending_signals() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : interrupting_signals) sigaddset(&set, sig);
+  sigaddset(&set, SIGXCPU);
+  return set;
+}
+
+// The signal dispositions of a save, set for the object's lifetime (for as
+// long as any save of the process runs), and the save's turn for a named
+// temporary file.
 class save_signals {
  public:
   save_signals() noexcept {
-    saving_thread.store(this_thread());
-    sigemptyset(&held_);
-    for (int sig : interrupting_signals) sigaddset(&held_, sig);
+    held_ = ending_signals();
+    const std::lock_guard<std::mutex> changing(dispositions.changing);
+    if (dispositions.saves++ != 0) return;
     struct sigaction handle {};
     handle.sa_handler = remove_pending_and_die;
     handle.sa_mask = held_;
     for (std::size_t i = 0; i < interrupting_count; ++i) {
-      sigaction(interrupting_signals[i], nullptr, &saved_interrupting_[i]);
+      sigaction(interrupting_signals[i], nullptr, &dispositions.interrupting[i]);
       // A signal that the caller ignores (nohup, for one) stays ignored.
-      if (saved_interrupting_[i].sa_handler != SIG_IGN)
+      if (dispositions.interrupting[i].sa_handler != SIG_IGN)
         sigaction(interrupting_signals[i], &handle, nullptr);
     }
-    // The caller's handler of the CPU limit ends the run too, through
-    // remove_unfinished_output().
-    sigaddset(&held_, SIGXCPU);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     for (std::size_t i = 0; i < ignored_count; ++i)
-      sigaction(ignored_signals[i], &ignore, &saved_ignored_[i]);
+      sigaction(ignored_signals[i], &ignore, &dispositions.ignored[i]);
   }
   ~save_signals() {
     {
       const hold held(*this);
       clear_temporary_name();
     }
+    const std::lock_guard<std::mutex> changing(dispositions.changing);
+    if (--dispositions.saves != 0) return;
     for (std::size_t i = 0; i < interrupting_count; ++i)
-      sigaction(interrupting_signals[i], &saved_interrupting_[i], nullptr);
+      sigaction(interrupting_signals[i], &dispositions.interrupting[i], nullptr);
     for (std::size_t i = 0; i < ignored_count; ++i)
-      sigaction(ignored_signals[i], &saved_ignored_[i], nullptr);
-    saving_thread.store(0);
+      sigaction(ignored_signals[i], &dispositions.ignored[i], nullptr);
   }
   save_signals(const save_signals&) = delete;
   save_signals& operator=(const save_signals&) = delete;
+
+  // Whether this save's new file has a temporary name now.
+  bool has_temporary_name() const noexcept { return turn_.owns_lock() && pending.name[0] != '\0'; }
+
+  // This save's turn for a temporary name, waited for where another save has
+  // it. Call with the ending signals held back.
+  void take_turn() noexcept {
+    if (turn_.owns_lock()) return;
+    turn_ = std::unique_lock<std::mutex>(naming);
+    saving_thread.store(this_thread());
+    if (ending.load()) {
+      // A handler is ending the run, or has handed its signal on to this
+      // thread: it takes effect here, with no file made.
+      sigset_t none;
+      sigemptyset(&none);
+      pthread_sigmask(SIG_SETMASK, &none, nullptr);
+      for (;;) pause();
+    }
+  }
+
+  // The name recorded for the handlers.
+  void record_temporary_name(int dir, const char* name, std::size_t length) noexcept {
+    pending.dir = dir;
+    std::memcpy(pending.name, name, length + 1);
+  }
+
+  // Forgets this save's temporary name, if it has one, and ends its turn.
+  // Call with the ending signals held back.
+  void clear_temporary_name() noexcept {
+    if (!turn_.owns_lock()) return;
+    pending.name[0] = '\0';
+    saving_thread.store(0);
+    turn_.unlock();
+  }
+
+  // Removes and forgets this save's temporary file, if it has one. Call with
+  // the ending signals held back.
+  void remove_temporary_file() noexcept {
+    if (has_temporary_name()) unlinkat(pending.dir, pending.name, 0);
+    clear_temporary_name();
+  }
 
   // Holds the ending signals back while it lives; one that arrives meanwhile
   // takes effect when it goes.
@@ -157,8 +224,7 @@ class save_signals {
 
  private:
   sigset_t held_{};
-  struct sigaction saved_interrupting_[interrupting_count] {};
-  struct sigaction saved_ignored_[ignored_count] {};
+  std::unique_lock<std::mutex> turn_;
 };
 
 // ---------------------------------------------------------------------------
@@ -313,39 +379,44 @@ bool lacks_unnamed_files(int error) {
 // How many temporary names are tried before the save gives up.
 constexpr unsigned temporary_names = 100;
 
-// Gives the new file a temporary name beside the target: the first of
-// <name>.<pid>-0.tmp, <name>.<pid>-1.tmp, ... that `make(name)` (which
-// creates the file under it, or links it there) does not find taken. Call
-// with the ending signals held back: the name is recorded for their handlers
-// here. Returns 0, or the errno of the failure.
+// Gives the new file a temporary name beside the target, in this save's turn
+// (waited for here): the first of <name>.<pid>-0.tmp, <name>.<pid>-1.tmp, ...
+// that `make(name)` (which creates the file under it, or links it there) does
+// not find taken. Call with the ending signals held back: the name is
+// recorded for their handlers here. Returns 0, or the errno of the failure,
+// with the turn ended.
 template <class Make>
-int take_temporary_name(const target& found, Make make) noexcept {
-  for (unsigned attempt = 0; attempt < temporary_names; ++attempt) {
+int take_temporary_name(const target& found, save_signals& signals, Make make) noexcept {
+  signals.take_turn();
+  int error = EEXIST;
+  for (unsigned attempt = 0; attempt < temporary_names && error == EEXIST; ++attempt) {
     char name[sizeof pending.name];
     const int length = std::snprintf(name, sizeof name, "%s.%d-%u.tmp", found.name.c_str(),
                                      static_cast<int>(getpid()), attempt);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) return ENAMETOOLONG;
-    const int error = make(name);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) {
+      error = ENAMETOOLONG;
+      break;
+    }
+    error = make(name);
     if (error == 0) {
-      pending.dir = found.dir.get();
-      std::memcpy(pending.name, name, static_cast<std::size_t>(length) + 1);
+      signals.record_temporary_name(found.dir.get(), name, static_cast<std::size_t>(length));
       return 0;
     }
-    if (error != EEXIST) return error;
   }
-  return EEXIST;
+  signals.clear_temporary_name();
+  return error;
 }
 
 // Creates the new file `fd` with `mode` less the umask. Call with the ending
 // signals held back.
-outcome create_new_file(const target& found, mode_t mode, fd_owner& fd) {
+outcome create_new_file(const target& found, mode_t mode, save_signals& signals, fd_owner& fd) {
   // An unnamed file can be named later only through /proc/self/fd.
   if (access("/proc/self/fd", F_OK) == 0) {
     fd = fd_owner(openat(found.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (fd) return {};
     if (!lacks_unnamed_files(errno)) return write_error(errno);
   }
-  const int error = take_temporary_name(found, [&](const char* name) {
+  const int error = take_temporary_name(found, signals, [&](const char* name) {
     fd = fd_owner(
         openat(found.dir.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     return fd ? 0 : errno;
@@ -498,17 +569,18 @@ int link_unnamed(int fd, int dir, const char* name) {
 // and the new file stays open and as it was (a temporary name included), for
 // the caller to check that file and replace it. On failure, a temporary name
 // still recorded is the caller's to remove.
-outcome publish(const target& found, bool replacing, fd_owner& fd, bool& taken) {
+outcome publish(const target& found, bool replacing, save_signals& signals, fd_owner& fd,
+                bool& taken) {
   taken = false;
   if (!replacing) {
     // Nothing to replace: the final name at once, so that no other name ever
     // exists.
     int error = 0;
-    if (!has_temporary_name()) {
+    if (!signals.has_temporary_name()) {
       error = link_unnamed(fd.get(), found.dir.get(), found.name.c_str());
     } else if (renameat2(found.dir.get(), pending.name, found.dir.get(), found.name.c_str(),
                          RENAME_NOREPLACE) == 0) {
-      clear_temporary_name();
+      signals.clear_temporary_name();
     } else {
       error = errno;
     }
@@ -528,17 +600,18 @@ outcome publish(const target& found, bool replacing, fd_owner& fd, bool& taken) 
     // gets the plain rename below, which replaces a file that has appeared
     // there unchecked.
     const bool no_rename_flags = error == EINVAL || error == ENOSYS;
-    if (!has_temporary_name() || !no_rename_flags) return write_error(error);
+    if (!signals.has_temporary_name() || !no_rename_flags) return write_error(error);
   }
-  if (!has_temporary_name()) {
-    const int error = take_temporary_name(
-        found, [&](const char* name) { return link_unnamed(fd.get(), found.dir.get(), name); });
+  if (!signals.has_temporary_name()) {
+    const int error = take_temporary_name(found, signals, [&](const char* name) {
+      return link_unnamed(fd.get(), found.dir.get(), name);
+    });
     if (error != 0) return write_error(error);
   }
   if (fd.close() != 0) return write_error(errno);
   if (renameat(found.dir.get(), pending.name, found.dir.get(), found.name.c_str()) != 0)
     return write_error(errno);
-  clear_temporary_name();
+  signals.clear_temporary_name();
   return {};
 }
 
@@ -568,7 +641,7 @@ constexpr int max_naming_rounds = 8;
 // Steps 5 and 6, and 1 and 2 again whenever a file has taken the target's
 // name meanwhile, until the complete file `fd` has the name. Result and
 // failure as publish()'s; EEXIST when the name is taken in every round.
-outcome name_new_file(const char* path, const save_signals& signals, target& found, old_file& old,
+outcome name_new_file(const char* path, save_signals& signals, target& found, old_file& old,
                       fd_owner& fd) {
   for (int round = 1;; ++round) {
     if (old.exists) {
@@ -578,7 +651,7 @@ outcome name_new_file(const char* path, const save_signals& signals, target& fou
     outcome result;
     {
       const save_signals::hold held(signals);
-      result = publish(found, old.exists, fd, taken);
+      result = publish(found, old.exists, signals, fd, taken);
     }
     if (!taken || round == max_naming_rounds) return result;
     if (outcome failed = find_again(path, found, old); !failed.ok()) return failed;
@@ -600,11 +673,11 @@ outcome check_output(const char* path) {
 }
 
 void remove_unfinished_output() noexcept {
-  if (has_temporary_name()) unlinkat(pending.dir, pending.name, 0);
+  if (pending.name[0] != '\0') unlinkat(pending.dir, pending.name, 0);
 }
 
 outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
-  const save_signals signals;
+  save_signals signals;
   const message_scope quiet(message_policy::first_only);
 
   target found;
@@ -615,7 +688,8 @@ outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
   {
     const save_signals::hold held(signals);
     // A replacement stays private until it takes the old file's mode.
-    if (outcome failed = create_new_file(found, old.exists ? 0600 : 0666, fd); !failed.ok())
+    if (outcome failed = create_new_file(found, old.exists ? 0600 : 0666, signals, fd);
+        !failed.ok())
       return failed;
   }
 
@@ -624,8 +698,7 @@ outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
   if (result.ok()) result = name_new_file(path, signals, found, old, fd);
   if (!result.ok()) {
     const save_signals::hold held(signals);
-    remove_unfinished_output();
-    clear_temporary_name();
+    signals.remove_temporary_file();
     return result;
   }
   sync_directory(found.dir.get());

@@ -41,14 +41,17 @@
 // the errno where an extended attribute or the ACL could not be read or set,
 // out_of_memory or encode_failed; the target is then left exactly as it was,
 // and no new file remains. Only the first library diagnostic of the save is
-// printed.
-// Signals: SIGPIPE and SIGXFSZ are ignored during the save, so a closed
+// printed (of those on the calling thread, where all of a save's arise).
+// Threads: saves may run side by side, on threads of their own. Their
+// unnamed files are written and named independently; a save that needs a
+// temporary name waits until no other save of the process holds one.
+// Signals: SIGPIPE and SIGXFSZ are ignored while any save runs, so a closed
 // standard output or a file-size limit makes it fail rather than end the run.
-// A SIGHUP, SIGINT, SIGQUIT or SIGTERM during the save first removes a named
+// A SIGHUP, SIGINT, SIGQUIT or SIGTERM during a save first removes a named
 // temporary file, then takes its default effect (a signal that the caller
 // ignores stays ignored); these signals and SIGXCPU are held back while a
 // file is created and while it is named, and a handler that runs on another
-// thread hands its signal on to the saving one.
+// thread hands its signal on to the save that has the temporary name.
 // Ownership: `image` stays the caller's.
 outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path);
 
@@ -61,7 +64,7 @@ outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path);
 outcome check_output(const char* path);
 
 // Removes the named temporary file of a save in progress, if there is one.
-// Async-signal-safe: for a handler of SIGXCPU that ends the run, on the
-// thread that saves (SIGXCPU is held back there while the record of the name
-// changes).
+// Async-signal-safe: for a handler of SIGXCPU that ends a run of one save at
+// a time, on the thread that saves (SIGXCPU is held back there while the
+// record of the name changes).
 void remove_unfinished_output() noexcept;
