@@ -320,7 +320,12 @@ flight_plan plan_flight(unsigned cpus, std::uint64_t usable, std::uint64_t image
                         unsigned cap) noexcept {
   flight_plan plan;
   plan.cpus_each = std::max(cpus, 1U);
-  unsigned most = plan.cpus_each;
+  // An image that its filter and encoder take on one thread alone spends its
+  // time in its decoder or on its thread, never in both at once: two such a
+  // CPU keep the CPUs busy.
+  const bool small =
+      image_bytes != 0 && workers_for(image_bytes, plan.cpus_each, smooth_worker_bytes) == 1;
+  unsigned most = small ? 2 * plan.cpus_each : plan.cpus_each;
   if (cap != 0) most = std::min(most, cap);
   if (image_bytes == 0) return plan;
   // The pool's threads, which the first image starts, each take a stack and

@@ -3,6 +3,10 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/system.h"
 
 namespace {
 
@@ -25,8 +29,15 @@ void advise_huge_pages(void* block, std::size_t size) noexcept {
 void* map_memory(std::size_t size) noexcept {
   if (size == 0) return nullptr;
   if (size < huge_page) {
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return block == MAP_FAILED ? nullptr : block;
+    // From the allocator, which keeps blocks of this size for the next image:
+    // a mapping of its own would cost a page fault for each page, and its
+    // unmapping a flush of the TLBs of every CPU that runs one of the
+    // process's threads.
+    const auto page = static_cast<std::size_t>(page_size());
+    const std::size_t pages = (size + page - 1) / page * page;
+    void* block = std::aligned_alloc(page, pages);
+    if (block != nullptr) std::memset(block, 0, pages);
+    return block;
   }
   if (size > SIZE_MAX - huge_page) return nullptr;
   void* mapped =
@@ -55,5 +66,10 @@ void populate_memory(void* block, std::size_t size) noexcept {
 }
 
 void unmap_memory(void* block, std::size_t size) noexcept {
-  if (block != nullptr) munmap(block, size);
+  if (block == nullptr) return;
+  if (size < huge_page) {
+    std::free(block);
+  } else {
+    munmap(block, size);
+  }
 }

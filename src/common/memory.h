@@ -1,13 +1,15 @@
-// Large blocks of memory of our own, straight from the system.
+// Blocks of memory of our own: large ones straight from the system.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// `size` bytes of zero-filled anonymous memory, page-aligned; where the block
-// spans huge pages it starts on a huge-page boundary and is backed by them
-// where the kernel allows, so that filling it takes few page faults. Pages are
-// given memory only as they are first written.
+// `size` bytes of zero-filled memory, page-aligned. A block smaller than a
+// huge page comes from the allocator (already given memory, and kept by it for
+// the next block of its size); a larger one is anonymous memory of its own,
+// which starts on a huge-page boundary and is backed by huge pages where the
+// kernel allows, so that filling it takes few page faults, and whose pages
+// are given memory only as they are first written.
 // Result: the block, for unmap_memory(). Failure: null when no memory can be
 // had (or for a size of 0).
 void* map_memory(std::size_t size) noexcept;

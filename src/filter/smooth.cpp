@@ -13,11 +13,8 @@ bool smooth_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t width
   // The work grows with the pixels; a layout that overflows is refused below.
   const std::uint64_t bytes =
       pitch != 0 && height > UINT64_MAX / pitch ? UINT64_MAX : std::uint64_t{height} * pitch;
-  // A thread of the filter costs little beside its wake-up: rolling rows of
-  // about 100 KB, and no table of its own.
-  constexpr std::uint64_t filter_worker_bytes = std::uint64_t{256} << 10;
   return smooth_pixels_using(kernel_path::best,
-                             workers_for(bytes, usable_cpus(), filter_worker_bytes), src, dst,
+                             workers_for(bytes, usable_cpus(), smooth_worker_bytes), src, dst,
                              width, height, pitch, bytes_per_pixel, radius);
 }
 
