@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "common/escape.h"
 #include "common/messages.h"
 #include "images.h"
+#include "output/save.h"
 #include "run_tool.h"
 
 namespace fs = std::filesystem;
@@ -1200,6 +1202,69 @@ TEST_P(cli_side_by_side, every_run_succeeds_and_one_result_is_left_whole) {
 
 INSTANTIATE_TEST_SUITE_P(cli, cli_side_by_side, ::testing::ValuesIn(side_by_side_runs),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Saves on several threads of one process, as edgehold-batch makes them: each
+// thread's own file, and one file that all of them replace again and again.
+// Every save succeeds, each own file holds its image, the shared one holds
+// one of them whole, and nothing else is left; on a file system without
+// unnamed files too, where the saves take turns for a temporary name.
+class cli_threads : public tool_test, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(cli_threads, save_side_by_side_in_one_process) {
+  const bool named = GetParam();
+  if (named && !can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
+  constexpr int threads = 8, rounds = 4;
+  std::vector<bitmap_ptr> images;
+  std::vector<std::string> expected;
+  const FREE_IMAGE_FORMAT tiff = FreeImage_GetFIFFromFilename("filtered.tif");
+  for (int t = 0; t < threads; ++t) {
+    images.push_back(make_bitmap(40 + 9 * static_cast<unsigned>(t), 30, 24, pattern::blocks,
+                                 static_cast<std::uint32_t>(t)));
+    const fs::path reference = dir_ / ("reference-" + std::to_string(t) + ".tif");
+    ASSERT_TRUE(save_image(images.back().get(), tiff, reference.c_str()).ok());
+    expected.push_back(read_file(reference.string()));
+    fs::remove(reference);
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (named) refuse_unnamed_files();
+    std::atomic<bool> all_saved{true};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&, t] {
+        const std::string own = (dir_ / ("own-" + std::to_string(t) + ".tif")).string();
+        const std::string shared = (dir_ / "shared.tif").string();
+        for (int round = 0; round < rounds; ++round) {
+          FIBITMAP* image = images[static_cast<std::size_t>(t)].get();
+          if (!save_image(image, tiff, own.c_str()).ok()) all_saved = false;
+          if (!save_image(image, tiff, shared.c_str()).ok()) all_saved = false;
+        }
+      });
+    }
+    for (std::thread& thread : running) thread.join();
+    _exit(all_saved ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
+  std::vector<std::string> names = {"shared.tif"};
+  for (int t = 0; t < threads; ++t) {
+    names.push_back("own-" + std::to_string(t) + ".tif");
+    EXPECT_TRUE(read_file((dir_ / names.back()).string()) == expected[static_cast<std::size_t>(t)])
+        << names.back();
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names_in(dir_), names);
+  const std::string shared = read_file((dir_ / "shared.tif").string());
+  EXPECT_NE(std::find(expected.begin(), expected.end(), shared), expected.end())
+      << "shared.tif is none of the images whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(cli, cli_threads, ::testing::Bool(), [](const auto& param_info) {
+  return std::string(param_info.param ? "named_temporaries" : "unnamed");
+});
 
 // What a plain write could not replace either: refused, with nothing changed,
 // and before the input is even opened: a missing input gets the same line.
