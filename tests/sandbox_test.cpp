@@ -875,7 +875,9 @@ std::string status_field(pid_t pid, const std::string& name) {
 }
 
 // The pid of a confined child of `parent`, its decoder, or 0 when it has none.
-pid_t decoder_of(pid_t parent) {
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
@@ -887,9 +889,15 @@ pid_t decoder_of(pid_t parent) {
     char state = 0;
     int ppid = 0;
     if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
-      const auto pid = static_cast<pid_t>(std::stoi(name));
-      if (status_field(pid, "Seccomp") == "2") return pid;
+      children.push_back(static_cast<pid_t>(std::stoi(name)));
     }
+  }
+  return children;
+}
+
+pid_t decoder_of(pid_t parent) {
+  for (const pid_t pid : children_of(parent)) {
+    if (status_field(pid, "Seccomp") == "2") return pid;
   }
   return 0;
 }
@@ -933,6 +941,9 @@ TEST_F(subverted_decoder, runs_confined_and_crashed_if_killed_before_its_time) {
   const pid_t decoder = wait_for_decoder(tool);
   ASSERT_GT(decoder, 0) << "no decoding process appeared";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // edgehold decodes one input: its starter became the decoder, and is the
+  // run's one child.
+  EXPECT_EQ(children_of(tool), std::vector<pid_t>{decoder});
   // Spinning, it is well past its confinement: even a run as root keeps no
   // capability in it.
   for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapBnd", "CapAmb"}) {

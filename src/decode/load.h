@@ -44,4 +44,7 @@ outcome load_image(const char* path, int flags, bitmap_ptr& image);
 // of the run's (its arguments and environment wiped, no descriptor but one
 // socket) and starts each decoder. Without it, or in a fork of a process that
 // made it, load_image() fails with decoder_not_confined (ECHILD).
-void prepare_to_decode(int argc, char** argv) noexcept;
+// `one_load`: for a program that decodes one input (edgehold): the starter
+// becomes that input's decoder itself, so that the run starts one process
+// fewer; a second load_image() then fails with decoder_not_confined (ECHILD).
+void prepare_to_decode(int argc, char** argv, bool one_load = false) noexcept;

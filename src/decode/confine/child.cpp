@@ -10,7 +10,9 @@
 // 1. For each load, the run makes the channel, a pipe, and sends the starter
 //    the request (flags, the named format, the pixel limit, the limits) with
 //    the input and the channel's write end. The starter starts a decoder as
-//    the run's own child (clone with CLONE_PARENT) and answers with its pid.
+//    the run's own child (clone with CLONE_PARENT) and answers with its pid;
+//    for a run that decodes one input (prepare_to_decode's one_load), it
+//    answers with its own pid and becomes the decoder itself.
 //    The new process puts the input on descriptor 3 and the channel on 4,
 //    closes every other (standard input, output and error too), empties its
 //    signal mask, asks to be killed with the run, and sets its limits

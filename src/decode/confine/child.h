@@ -36,6 +36,9 @@ struct decoder_request {
   std::uint64_t pixel_limit = 0;   // bytes
   rlimit cpu{};                    // the CPU limit it starts with
   rlimit address_space{RLIM_INFINITY, RLIM_INFINITY};
+  // The starter becomes this decoder itself, and starts no more: for a run
+  // that decodes one input.
+  bool starter_ends = false;
 };
 
 // The decoder itself (child.cpp), in a process of a single thread that has

@@ -106,7 +106,9 @@ void close_from(unsigned first, unsigned last) noexcept {
 // in its environment, and no descriptor but its socket. For each request (a
 // decoder_request, with the input and the channel's write end), it starts a
 // decoder as the run's own child (CLONE_PARENT), so that the run waits for
-// it, and answers with its pid or -errno. It ends with the run.
+// it, and answers with its pid or -errno. It ends with the run, or becomes
+// the decoder of a request that says so (starter_ends), answering with its
+// own pid: a run that decodes one input then starts one process fewer.
 [[noreturn]] void run_starter(int socket, pid_t run) noexcept {
   for (;;) {
     decoder_request request{};
@@ -127,7 +129,14 @@ void close_from(unsigned first, unsigned last) noexcept {
       std::memcpy(fds, CMSG_DATA(rights), sizeof fds);
     }
     std::int64_t answer = -EINVAL;
-    if (got == static_cast<ssize_t>(sizeof request) && fds[0] >= 0 && fds[1] >= 0) {
+    const bool whole = got == static_cast<ssize_t>(sizeof request) && fds[0] >= 0 && fds[1] >= 0;
+    if (whole && request.starter_ends) {
+      answer = getpid();
+      while (send(socket, &answer, sizeof answer, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+      }
+      begin_decoder(fds[0], fds[1], request, run);
+    }
+    if (whole) {
       const long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
       if (pid == 0) begin_decoder(fds[0], fds[1], request, run);
       answer = pid > 0 ? pid : -errno;
@@ -145,16 +154,18 @@ void close_from(unsigned first, unsigned last) noexcept {
 struct starter_link {
   int socket = -1;
   pid_t run = 0;
+  bool one_load = false;  // the starter is to become the first decoder
   std::mutex lock;
 };
 starter_link starter;
 
 // A new decoder for `request`, from the starter. Result: its pid, a child of
 // this process. Failure: -errno.
-pid_t start_decoder(const decoder_request& request, int input, int channel) noexcept {
-  if (starter.socket < 0 || starter.run != getpid()) return -ECHILD;
+pid_t start_decoder(decoder_request request, int input, int channel) noexcept {
   const std::lock_guard<std::mutex> one_at_a_time(starter.lock);
-  iovec part{const_cast<decoder_request*>(&request), sizeof request};
+  if (starter.socket < 0 || starter.run != getpid()) return -ECHILD;
+  request.starter_ends = starter.one_load;
+  iovec part{&request, sizeof request};
   alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
   msghdr message{};
   message.msg_iov = &part;
@@ -174,6 +185,10 @@ pid_t start_decoder(const decoder_request& request, int input, int channel) noex
   std::int64_t answer = 0;
   ssize_t got;
   while ((got = recv(starter.socket, &answer, sizeof answer, 0)) < 0 && errno == EINTR) {
+  }
+  if (request.starter_ends) {
+    close(starter.socket);
+    starter.socket = -1;
   }
   if (got != static_cast<ssize_t>(sizeof answer)) return -(got < 0 ? errno : EPIPE);
   return static_cast<pid_t>(answer);
@@ -507,7 +522,7 @@ outcome decode_in_child(const decode_request& what, bitmap_ptr& image) {
   return result;
 }
 
-void prepare_to_decode(int argc, char** argv) noexcept {
+void prepare_to_decode(int argc, char** argv, bool one_load) noexcept {
   signal(SIGCHLD, SIG_DFL);
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
@@ -522,6 +537,7 @@ void prepare_to_decode(int argc, char** argv) noexcept {
     close(ends[1]);
     starter.socket = ends[0];
     starter.run = run;
+    starter.one_load = one_load;
     return;
   }
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run) _exit(1);
