@@ -962,6 +962,9 @@ TEST_P(replacing_appearing, is_treated_as_if_it_had_been_there) {
   const test_user user = runner_;
   const bool named = a.named_temporary;
   const pid_t pid = start_edgehold(dir_, {input.string(), "2"}, [switch_user, user, named] {
+    // A group of its own, held by this test: a stopped member of a group
+    // that nothing outside holds any more is sent SIGHUP by the kernel.
+    if (setpgid(0, 0) != 0) _exit(126);
     umask(022);
     if (named) refuse_unnamed_files();
     if (switch_user) become(user);

@@ -970,9 +970,20 @@ TEST_F(subverted_decoder, runs_confined_and_crashed_if_killed_before_its_time) {
 
 // A decoder that someone stops and continues carries on; one that stays
 // stopped ends the run within the bound the manual gives.
+//
+// The run gets a process group of its own, whose parent (this test) is in
+// another group of the session: the kernel sends SIGHUP to a group with a
+// stopped member once no process outside it holds it (an orphaned group),
+// which this test's own group may become when whatever started the suite
+// goes first.
+void preload_in_own_group() {
+  if (setpgid(0, 0) != 0) _exit(126);
+  preload_subverted_decoder();
+}
+
 TEST_F(subverted_decoder, a_stop_and_continue_costs_only_the_pause) {
   write_input("spin-a-while");
-  const pid_t tool = start_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder, 60);
+  const pid_t tool = start_edgehold(dir_, {"in.subverted", "4"}, preload_in_own_group, 60);
   ASSERT_GT(tool, 0);
   const pid_t decoder = wait_for_decoder(tool);
   ASSERT_GT(decoder, 0) << "no decoding process appeared";
@@ -987,7 +998,7 @@ TEST_F(subverted_decoder, a_stop_and_continue_costs_only_the_pause) {
 TEST_F(subverted_decoder, a_decoder_that_stays_stopped_ends_the_run) {
   write_input("spin");
   const auto start = std::chrono::steady_clock::now();
-  const pid_t tool = start_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder, 60);
+  const pid_t tool = start_edgehold(dir_, {"in.subverted", "4"}, preload_in_own_group, 60);
   ASSERT_GT(tool, 0);
   const pid_t decoder = wait_for_decoder(tool);
   ASSERT_GT(decoder, 0) << "no decoding process appeared";
