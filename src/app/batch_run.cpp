@@ -161,7 +161,6 @@ class batch {
       }
       if (result) bytes = bitmap_bytes(result.get());
       if (j.run.ok()) j.run = write_result(input, result.get(), j.own_line);
-      result.reset();
       j.diagnostics = capture.take();
     }
     {
@@ -320,14 +319,13 @@ flight_plan plan_flight(unsigned cpus, std::uint64_t usable, std::uint64_t image
                         unsigned cap) noexcept {
   flight_plan plan;
   plan.cpus_each = std::max(cpus, 1U);
+  if (image_bytes == 0) return plan;
   // An image that its filter and encoder take on one thread alone spends its
   // time in its decoder or on its thread, never in both at once: two such a
   // CPU keep the CPUs busy.
-  const bool small =
-      image_bytes != 0 && workers_for(image_bytes, plan.cpus_each, smooth_worker_bytes) == 1;
+  const bool small = workers_for(image_bytes, plan.cpus_each, smooth_worker_bytes) == 1;
   unsigned most = small ? 2 * plan.cpus_each : plan.cpus_each;
   if (cap != 0) most = std::min(most, cap);
-  if (image_bytes == 0) return plan;
   // The pool's threads, which the first image starts, each take a stack and
   // an encoder's tables, as edgehold's memory rule counts them.
   const std::uint64_t pool = std::uint64_t{plan.cpus_each} * pool_thread_memory;

@@ -55,7 +55,8 @@ void* map_memory(std::size_t size) noexcept {
 }
 
 void populate_memory(void* block, std::size_t size) noexcept {
-  if (block == nullptr || size == 0) return;
+  // A small block came from the allocator zero-filled, every page given.
+  if (block == nullptr || size < huge_page) return;
 #ifdef MADV_POPULATE_WRITE
   if (madvise(block, size, MADV_POPULATE_WRITE) == 0) return;
 #endif

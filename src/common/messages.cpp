@@ -43,6 +43,18 @@ thread_local message_scope* current_scope = nullptr;
 thread_local message_capture* current_capture = nullptr;
 std::atomic<message_sink> current_sink{show_library_message};
 
+// One framed block, a piece at a time: `plain` takes the frame's own text,
+// `escaped` the format's name and the message.
+template <class Plain, class Escaped>
+void frame(FREE_IMAGE_FORMAT fif, const char* message, Plain plain, Escaped escaped) {
+  const char* name = FreeImage_GetFormatFromFIF(fif);
+  plain("\n*** ");
+  escaped(name != nullptr ? name : "(null)");
+  plain(" Format\n");
+  escaped(message);
+  plain(" ***\n");
+}
+
 }  // namespace
 
 void show_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept {
@@ -50,12 +62,9 @@ void show_library_message(FREE_IMAGE_FORMAT fif, const char* message) noexcept {
     current_capture->append(fif, message);
     return;
   }
-  const char* name = FreeImage_GetFormatFromFIF(fif);
-  std::fputs("\n*** ", stdout);
-  print_escaped(stdout, name != nullptr ? name : "(null)");
-  std::fputs(" Format\n", stdout);
-  print_escaped(stdout, message);
-  std::fputs(" ***\n", stdout);
+  frame(
+      fif, message, [](const char* text) { std::fputs(text, stdout); },
+      [](const char* text) { print_escaped(stdout, text); });
 }
 
 void install_message_handlers(message_sink sink) {
@@ -114,12 +123,9 @@ std::string message_capture::take() noexcept {
 void message_capture::append(FREE_IMAGE_FORMAT fif, const char* message) noexcept {
   const std::size_t before = text_.size();
   try {
-    const char* name = FreeImage_GetFormatFromFIF(fif);
-    text_ += "\n*** ";
-    append_escaped(text_, name != nullptr ? name : "(null)");
-    text_ += " Format\n";
-    append_escaped(text_, message);
-    text_ += " ***\n";
+    frame(
+        fif, message, [this](const char* text) { text_ += text; },
+        [this](const char* text) { append_escaped(text_, text); });
   } catch (...) {
     text_.resize(before);
   }

@@ -130,22 +130,22 @@ void close_from(unsigned first, unsigned last) noexcept {
     }
     std::int64_t answer = -EINVAL;
     const bool whole = got == static_cast<ssize_t>(sizeof request) && fds[0] >= 0 && fds[1] >= 0;
-    if (whole && request.starter_ends) {
+    const bool becomes = whole && request.starter_ends;
+    if (becomes) {
       answer = getpid();
-      while (send(socket, &answer, sizeof answer, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-      }
-      begin_decoder(fds[0], fds[1], request, run);
-    }
-    if (whole) {
+    } else if (whole) {
       const long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
       if (pid == 0) begin_decoder(fds[0], fds[1], request, run);
       answer = pid > 0 ? pid : -errno;
     }
-    for (const int fd : fds) {
-      if (fd >= 0) close(fd);
+    if (!becomes) {
+      for (const int fd : fds) {
+        if (fd >= 0) close(fd);
+      }
     }
     while (send(socket, &answer, sizeof answer, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
+    if (becomes) begin_decoder(fds[0], fds[1], request, run);
   }
 }
 
