@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +271,22 @@ INSTANTIATE_TEST_SUITE_P(pressure, pressure_size_limit, ::testing::ValuesIn(past
 // The run's own CPU limit ends it with its line and status 1, and leaves
 // nothing behind: the old output as it was, no temporary file.
 
+// The CPU time a process's threads have used, in seconds (its children not
+// counted); 0 once it can no longer be read.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  // After the name: state, then ten more fields before utime and stime.
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skipped;
+  for (int i = 0; i < 11; ++i) fields >> skipped;
+  unsigned long long user = 0, system = 0;
+  if (!(fields >> user >> system)) return 0;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct cpu_limit {
   const char* name;
   bool during_the_save;  // lowered once the save has begun; else set from the start
@@ -277,11 +295,11 @@ struct cpu_limit {
 void PrintTo(const cpu_limit& c, std::ostream* os) { *os << c.name; }
 
 constexpr cpu_limit cpu_limits[] = {
-    // One second of CPU time: the run takes about 1.5 (0.5 before the save,
-    // on 48 MP of noise), wherever its threads run.
+    // One second of CPU time: the run's own threads take about 2.5 on 96 MP
+    // of noise (0.7 before the save), wherever they run.
     {"from_the_start", false, false},
-    // Lowered below what the run has used: SIGXCPU comes at once, into the
-    // save.
+    // Lowered below what the run has used, once the save has begun and the
+    // run has passed a second: SIGXCPU comes at the next tick, into the save.
     {"during_the_save", true, false},
     // The handler removes the temporary name.
     {"during_the_save_named_temporary", true, true},
@@ -292,7 +310,7 @@ class pressure_cpu : public tool_test, public ::testing::WithParamInterface<cpu_
   static void SetUpTestSuite() {
     input_ = new fs::path(fs::temp_directory_path() /
                           ("edgehold-cpu-" + std::to_string(getpid()) + ".bmp"));
-    bitmap_ptr image = make_bitmap(8000, 6000, 24, pattern::noise, 5);
+    bitmap_ptr image = make_bitmap(12000, 8000, 24, pattern::noise, 5);
     if (!image || !save(image.get(), FIF_BMP, *input_)) input_->clear();
   }
   static void TearDownTestSuite() {
@@ -321,11 +339,14 @@ TEST_P(pressure_cpu, ends_the_run_with_its_line) {
     }
   });
   ASSERT_GT(pid, 0);
-  bool saving = false;
+  bool saving = false, past_a_second = false;
   if (c.during_the_save) {
-    for (int i = 0; i < 20000 && !saving; ++i) {
-      saving = writing_in(pid, dir_);
-      if (!saving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A limit below what the run has used must be what ends it: a run that
+    // had not yet used a second would merely be granted the rest of it.
+    for (int i = 0; i < 20000 && !past_a_second; ++i) {
+      saving = saving || writing_in(pid, dir_);
+      past_a_second = saving && cpu_seconds(pid) > 1.05;
+      if (!past_a_second) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const rlimit limit{1, RLIM_INFINITY};
     EXPECT_EQ(prlimit(pid, RLIMIT_CPU, &limit, nullptr), 0) << std::strerror(errno);
@@ -333,6 +354,7 @@ TEST_P(pressure_cpu, ends_the_run_with_its_line) {
   const run_result r = finish_edgehold(pid, dir_);
   if (c.during_the_save) {
     EXPECT_TRUE(saving) << "the save never started";
+    EXPECT_TRUE(past_a_second) << "the run never used a second of CPU time";
   }
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
