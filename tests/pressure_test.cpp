@@ -295,8 +295,8 @@ struct cpu_limit {
 void PrintTo(const cpu_limit& c, std::ostream* os) { *os << c.name; }
 
 constexpr cpu_limit cpu_limits[] = {
-    // One second of CPU time: the run's own threads take about 2.5 on 96 MP
-    // of noise (0.7 before the save), wherever they run.
+    // One second of CPU time: the run's own threads take about 2.3 on 96 MP
+    // of noise (0.6 before the save), wherever they run.
     {"from_the_start", false, false},
     // Lowered below what the run has used, once the save has begun and the
     // run has passed a second: SIGXCPU comes at the next tick, into the save.
