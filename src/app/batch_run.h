@@ -28,10 +28,9 @@ struct flight_plan {
 // an image has shown its size, only one. At most one a usable CPU, as each
 // image decodes on one CPU, or two a CPU where each image is small enough
 // for its filter and encoder to take it on one thread (workers_for() and
-// smooth_worker_bytes), as
-// such an image keeps a CPU busy only while it is decoded or while it is
-// filtered and written, not both. The filter and
-// the encoder share their work over every usable CPU, one image at a time:
+// smooth_worker_bytes), as such an image keeps a CPU busy only while it is
+// decoded or while it is filtered and written, not both. The filter and the
+// encoder share their work over every usable CPU, one image at a time:
 // the process has one pool of threads, which one call holds at a time, while
 // the other images in flight are filtered and written on their own threads.
 flight_plan plan_flight(unsigned cpus, std::uint64_t usable, std::uint64_t image_bytes,

@@ -34,9 +34,9 @@ void* map_memory(std::size_t size) noexcept {
     // unmapping a flush of the TLBs of every CPU that runs one of the
     // process's threads.
     const auto page = static_cast<std::size_t>(page_size());
-    const std::size_t pages = (size + page - 1) / page * page;
-    void* block = std::aligned_alloc(page, pages);
-    if (block != nullptr) std::memset(block, 0, pages);
+    const std::size_t whole_pages = (size + page - 1) / page * page;
+    void* block = std::aligned_alloc(page, whole_pages);
+    if (block != nullptr) std::memset(block, 0, whole_pages);
     return block;
   }
   if (size > SIZE_MAX - huge_page) return nullptr;

@@ -18,6 +18,11 @@
 
 #include "common/bitmap.h"
 
+// The bytes of pixels that each thread of the filter is given: a thread
+// costs little beside its wake-up (rolling rows of about 100 KB, and no table
+// of its own).
+constexpr std::uint64_t smooth_worker_bytes = std::uint64_t{256} << 10;
+
 // Smooths a plain pixel buffer into another one.
 //
 // Layout: `src` and `dst` each hold `height` rows of `width` pixels of
@@ -33,11 +38,6 @@
 // usable CPUs, a worker for each smooth_worker_bytes (the calling thread
 // alone for a small image); the result is the same on any number.
 // Ownership: both buffers stay the caller's; they must not overlap.
-// The bytes of pixels that each thread of the filter is given: a thread
-// costs little beside its wake-up (rolling rows of about 100 KB, and no table
-// of its own).
-constexpr std::uint64_t smooth_worker_bytes = std::uint64_t{256} << 10;
-
 bool smooth_pixels(const std::uint8_t* src, std::uint8_t* dst, std::size_t width,
                    std::size_t height, std::size_t pitch, std::size_t bytes_per_pixel,
                    double radius) noexcept;

@@ -296,8 +296,8 @@ struct strip_slot {
 
 // The lane's rows, taken on the calling thread rather than by the encoding
 // threads, whose allocator arenas would each keep a share. Its encoder's
-// table is mapped from the system by the first thread that works on the lane
-// (encode_strip()), so that a call that gets fewer threads than it has lanes
+// table is mapped from the system by the lane's first encode(), on the thread
+// that works on it, so that a call that gets fewer threads than it has lanes
 // (the pool busy with another image's call) maps the tables of those alone.
 int open_lane(lane& l, std::size_t strip_bytes) noexcept {
   l.rows.reset(new (std::nothrow) std::uint8_t[strip_bytes]);
@@ -310,7 +310,6 @@ int encode_strip(lane& l, const image_layout& image, std::uint32_t rows_per_stri
                  std::uint32_t strip, strip_slot& slot) noexcept {
   const std::uint32_t first = strip * rows_per_strip;
   const std::uint32_t count = std::min(rows_per_strip, image.height - first);
-  if (const int error = l.encoder.reserve()) return error;
   for (std::uint32_t k = 0; k < count; ++k) {
     copy_row(image, first + k, l.rows.get() + std::size_t{k} * image.row_bytes);
   }
