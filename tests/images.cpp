@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <random>
 #include <system_error>
@@ -160,7 +161,13 @@ std::vector<std::uint8_t> palette_bytes(FIBITMAP* image) {
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // A read that fails, as one of /proc/<pid>/ does once that process has
+  // ended, throws from inside the stream's buffer.
+  try {
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 bool forbid_new_threads() {

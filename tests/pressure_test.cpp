@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -274,8 +273,7 @@ INSTANTIATE_TEST_SUITE_P(pressure, pressure_size_limit, ::testing::ValuesIn(past
 // The CPU time a process's threads have used, in seconds (its children not
 // counted); 0 once it can no longer be read.
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t name_end = stat.rfind(')');
   if (name_end == std::string::npos) return 0;
   // After the name: state, then ten more fields before utime and stime.

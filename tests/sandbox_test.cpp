@@ -874,7 +874,6 @@ std::string status_field(pid_t pid, const std::string& name) {
   return status.substr(start, status.find('\n', start) - start);
 }
 
-// The pid of a confined child of `parent`, its decoder, or 0 when it has none.
 // The processes whose parent is `parent`.
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> children;
@@ -895,6 +894,7 @@ std::vector<pid_t> children_of(pid_t parent) {
   return children;
 }
 
+// The pid of a confined child of `parent`, its decoder, or 0 when it has none.
 pid_t decoder_of(pid_t parent) {
   for (const pid_t pid : children_of(parent)) {
     if (status_field(pid, "Seccomp") == "2") return pid;
