@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/pipeline.h"
 #include "app/report.h"
 #include "common/bitmap.h"
 #include "common/escape.h"
@@ -24,7 +25,6 @@
 #include "common/system.h"
 #include "decode/load.h"
 #include "filter/smooth.h"
-#include "output/save.h"
 
 namespace {
 
@@ -121,6 +121,9 @@ class batch {
   // A decoding thread: the next input of the list while fewer than the plan
   // allows are in flight.
   void decode_loop() {
+    // Decoders start from a starter of this thread's own, side by side with
+    // the other threads' rather than one after another.
+    const thread_starter starter;
     {
       const std::lock_guard<std::mutex> hold(mutex_);
       ++working_threads_;
@@ -138,6 +141,35 @@ class batch {
     }
   }
 
+  // The result path of one input, below its directories made as they are
+  // needed, and never over one of the inputs.
+  class batch_result final : public result_target {
+   public:
+    batch_result(batch& owner, const batch_input& input, job& j) noexcept
+        : owner_(owner), input_(input), job_(j) {}
+    outcome check() override { return {}; }
+    outcome save(FIBITMAP* result) override {
+      bytes = bitmap_bytes(result);
+      return owner_.write_result(input_, result, job_.own_line);
+    }
+    std::uint64_t bytes = 0;  // the result's pixels, once the filter made it
+
+   private:
+    batch& owner_;
+    const batch_input& input_;
+    job& job_;
+  };
+
+  // A failure, kept in its job until the input's turn to be reported comes.
+  class deferred_report final : public failure_report {
+   public:
+    explicit deferred_report(job& j) noexcept : job_(j) {}
+    void failed(const outcome& result) override { job_.run = result; }
+
+   private:
+    job& job_;
+  };
+
   // Loads, checks, filters and saves input i, on the thread that took it;
   // what is to be reported waits in its job.
   void process(std::size_t i) {
@@ -148,19 +180,10 @@ class batch {
       j.skipped = true;
     } else {
       message_capture capture;
-      bitmap_ptr result;
-      {
-        bitmap_ptr image;
-        j.run = load_image(input.path.c_str(), 0, image);
-        if (j.run.ok() && !filter_takes(image.get())) j.run = {failure::unsupported_color_mode};
-        if (j.run.ok()) {
-          result = smooth_image(image.get(), settings_.radius);
-          // The kind was checked: a null result can only mean that memory ran out.
-          if (!result) j.run = {failure::out_of_memory};
-        }
-      }
-      if (result) bytes = bitmap_bytes(result.get());
-      if (j.run.ok()) j.run = write_result(input, result.get(), j.own_line);
+      batch_result target(*this, input, j);
+      deferred_report report(j);
+      run_pipeline(input.path.c_str(), settings_.radius, target, report);
+      bytes = target.bytes;
       j.diagnostics = capture.take();
     }
     {
@@ -208,10 +231,7 @@ class batch {
       own_line = "it is one of the inputs.";
       return {failure::write_failed, EEXIST};
     }
-    // The format is looked up as edgehold looks it up for filtered.tif.
-    static const FREE_IMAGE_FORMAT tiff = FreeImage_GetFIFFromFilename("filtered.tif");
-    if (tiff == FIF_UNKNOWN) return {failure::no_output_format};
-    return save_image(result, tiff, input.result.c_str());
+    return save_result(result, input.result.c_str());
   }
 
   // The directories above `path` that do not exist yet, made as mkdir -p

@@ -19,17 +19,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/pipeline.h"
 #include "app/report.h"
-#include "common/bitmap.h"
 #include "common/messages.h"
 #include "common/outcome.h"
 #include "decode/load.h"
-#include "filter/smooth.h"
 #include "output/save.h"
 
 namespace {
-
-constexpr const char* output_name = "filtered.tif";
 
 // Opens /dev/null for each of standard input, output and error that is
 // closed; there is nothing to do where that fails too.
@@ -80,24 +77,26 @@ void end_on_cpu_limit_from_now(const char* input_path) {
   sigaction(SIGXCPU, &action, nullptr);
 }
 
-outcome check_kind(FIBITMAP* image) {
-  if (!filter_takes(image)) return {failure::unsupported_color_mode};
-  return {};
-}
+// filtered.tif, with its links followed, checked before the decode.
+class filtered_tif final : public result_target {
+ public:
+  outcome check() override { return check_output(output_name); }
+  outcome save(FIBITMAP* result) override { return save_result(result, output_name); }
+};
 
-// The input passed check_kind(), so a null result can only mean that memory
-// ran out.
-outcome smooth(FIBITMAP* input, double radius, bitmap_ptr& result) {
-  result = smooth_image(input, radius);
-  if (!result) return {failure::out_of_memory};
-  return {};
-}
+// edgehold's fixed lines on standard output, and the exit status they give.
+class fixed_lines final : public failure_report {
+ public:
+  explicit fixed_lines(const char* input_path) noexcept : input_path_(input_path) {}
+  void failed(const outcome& result) override {
+    status_ = report_failure(result, input_path_, output_name);
+  }
+  int status() const noexcept { return status_; }
 
-outcome save_result(FIBITMAP* result) {
-  const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(output_name);
-  if (format == FIF_UNKNOWN) return {failure::no_output_format};
-  return save_image(result, format, output_name);
-}
+ private:
+  const char* input_path_;
+  int status_ = 0;
+};
 
 }  // namespace
 
@@ -118,16 +117,8 @@ int main(int argc, char** argv) {
   const char* input_path = argv[1];
   end_on_cpu_limit_from_now(input_path);
 
-  // Declared first so that it is released last, after the result.
-  bitmap_ptr input;
-  // An output that cannot be written is found before the work, by the checks
-  // that the save makes again.
-  outcome run = check_output(output_name);
-  if (run.ok()) run = load_image(input_path, 0, input);
-  const double radius = std::atof(argv[2]);
-  bitmap_ptr result;
-  if (run.ok()) run = check_kind(input.get());
-  if (run.ok()) run = smooth(input.get(), radius, result);
-  if (run.ok()) run = save_result(result.get());
-  return report_failure(run, input_path, output_name);
+  filtered_tif target;
+  fixed_lines report(input_path);
+  run_pipeline(input_path, std::atof(argv[2]), target, report);
+  return report.status();
 }

@@ -247,6 +247,20 @@ unsigned pool_threads_started() noexcept {
   return pool != nullptr ? pool->started() : 0;
 }
 
+namespace {
+std::atomic<unsigned> kept_tables{0};
+}  // namespace
+
+void count_kept_encoder_tables(int change) noexcept {
+  if (change >= 0) {
+    kept_tables.fetch_add(static_cast<unsigned>(change), std::memory_order_relaxed);
+  } else {
+    kept_tables.fetch_sub(static_cast<unsigned>(-change), std::memory_order_relaxed);
+  }
+}
+
+unsigned kept_encoder_tables() noexcept { return kept_tables.load(std::memory_order_relaxed); }
+
 void parallel_detail::run(std::size_t tasks, unsigned threads, task_function call,
                           void* context) noexcept {
   // A counter that could wrap past SIZE_MAX would hand out tasks twice.

@@ -19,6 +19,13 @@ unsigned usable_cpus() noexcept;
 // them as jobs first need them, and keeps them); 0 in a forked child.
 unsigned pool_threads_started() noexcept;
 
+// The encoders' tables that the TIFF writer keeps mapped from one image to
+// the next (mapped_bytes() counts them), so that the memory rule counts a
+// table for each CPU only where none is kept yet. `change`: +1 as one is
+// kept, -1 as one is handed out or freed.
+void count_kept_encoder_tables(int change) noexcept;
+unsigned kept_encoder_tables() noexcept;
+
 // The CPU limit that cgroup v2 puts on cgroup `path` ("", "/" or "/a/b", below
 // the root of the hierarchy mounted at directory `mount`): each of
 // `mount`/`path`/cpu.max and those of its ancestors up to `mount` itself that

@@ -27,8 +27,9 @@ namespace {
 
 // What a run needs beside its images: 64 MB for the filter's table and rows,
 // the encoder's windows and the libraries' own, and for each CPU it may use
-// an encoder's tables and, unless the pool has started it already (what is
-// mapped counts it then), a thread's stack.
+// an encoder's tables and a thread's stack, each unless the process has it
+// already (what is mapped counts it then): the encoders' tables kept from an
+// earlier image, the threads the pool has started.
 std::uint64_t working_memory() noexcept {
   constexpr std::uint64_t shared = std::uint64_t{64} << 20;
   constexpr std::uint64_t encoder_tables = std::uint64_t{4} << 20;
@@ -40,8 +41,10 @@ std::uint64_t working_memory() noexcept {
     pthread_attr_destroy(&defaults);
   }
   const unsigned cpus = usable_cpus(), started = pool_threads_started();
+  const unsigned kept = kept_encoder_tables();
   const unsigned to_start = cpus - 1 > started ? cpus - 1 - started : 0;
-  return shared + std::uint64_t{cpus} * encoder_tables + std::uint64_t{to_start} * stack;
+  const unsigned to_map = cpus > kept ? cpus - kept : 0;
+  return shared + std::uint64_t{to_map} * encoder_tables + std::uint64_t{to_start} * stack;
 }
 
 // The pixel limit: the most bytes of pixels an image may have is half of

@@ -48,3 +48,23 @@ outcome load_image(const char* path, int flags, bitmap_ptr& image);
 // becomes that input's decoder itself, so that the run starts one process
 // fewer; a second load_image() then fails with decoder_not_confined (ECHILD).
 void prepare_to_decode(int argc, char** argv, bool one_load = false) noexcept;
+
+// A starter of the calling thread's own, for a program that decodes on
+// several threads at once: while it lives, load_image() on the thread that
+// made it starts its decoders from it, side by side with the other threads'.
+// It is a copy of the starter that prepare_to_decode() forked, made by that
+// starter, and holds nothing more of the run's. Where it cannot be had (no
+// starter, or no process left), load_image() uses the first starter, as on
+// any other thread. It ends and is reaped when the object goes; destroy it
+// on the thread that made it.
+class thread_starter {
+ public:
+  thread_starter() noexcept;
+  ~thread_starter();
+  thread_starter(const thread_starter&) = delete;
+  thread_starter& operator=(const thread_starter&) = delete;
+
+ private:
+  struct link;
+  link* link_ = nullptr;
+};

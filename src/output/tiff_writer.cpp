@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "common/parallel.h"
@@ -281,10 +282,63 @@ toff_t file_sink_seek(thandle_t handle, toff_t offset, int whence) noexcept {
 toff_t file_sink_size(thandle_t handle) noexcept { return static_cast<file_sink*>(handle)->end; }
 
 // ---------------------------------------------------------------------------
-// Encoders: one a lane of work, each used by one thread at a time.
+// Encoders, kept from one image to the next, and the lanes of work, each
+// used by one thread at a time with an encoder lent to it.
+
+// The encoders that no lane holds now. An encoder's table, 2 MB that the
+// system maps and zero-fills page by page, is mapped by its first encode()
+// and kept: a table of each image's own would pay for mapping and faulting
+// it in, and for the unmapping's TLB shootdown across every thread of the
+// process. There are never more than the most lanes at work at once.
+class spare_encoders {
+ public:
+  // An encoder: a spare one, or a new one. Null when memory ran out.
+  lzw_encoder* take() noexcept {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (count_ > 0) {
+        count_kept_encoder_tables(-1);
+        return spare_[--count_];
+      }
+    }
+    return new (std::nothrow) lzw_encoder;
+  }
+
+  // Takes `encoder` back; deleted where no room is left.
+  void give(lzw_encoder* encoder) noexcept {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (count_ < most) {
+        spare_[count_++] = encoder;
+        count_kept_encoder_tables(1);
+        return;
+      }
+    }
+    delete encoder;
+  }
+
+ private:
+  static constexpr std::size_t most = 256;
+  std::mutex lock_;
+  lzw_encoder* spare_[most] = {};
+  std::size_t count_ = 0;
+};
+
+spare_encoders& spares() noexcept {
+  // Never destroyed: a thread may still code while the process exits.
+  static spare_encoders* const all = new spare_encoders;
+  return *all;
+}
 
 struct lane {
-  lzw_encoder encoder;
+  lane() noexcept = default;
+  ~lane() {
+    if (encoder != nullptr) spares().give(encoder);
+  }
+  lane(const lane&) = delete;
+  lane& operator=(const lane&) = delete;
+
+  lzw_encoder* encoder = nullptr;        // lent from the spares
   std::unique_ptr<std::uint8_t[]> rows;  // one strip's rows as the TIFF holds them
 };
 
@@ -294,14 +348,12 @@ struct strip_slot {
   int error = EIO;
 };
 
-// The lane's rows, taken on the calling thread rather than by the encoding
-// threads, whose allocator arenas would each keep a share. Its encoder's
-// table is mapped from the system by the lane's first encode(), on the thread
-// that works on it, so that a call that gets fewer threads than it has lanes
-// (the pool busy with another image's call) maps the tables of those alone.
+// The lane's rows and its encoder, taken on the calling thread rather than
+// by the encoding threads, whose allocator arenas would each keep a share.
 int open_lane(lane& l, std::size_t strip_bytes) noexcept {
   l.rows.reset(new (std::nothrow) std::uint8_t[strip_bytes]);
-  return l.rows ? 0 : ENOMEM;
+  l.encoder = spares().take();
+  return l.rows && l.encoder != nullptr ? 0 : ENOMEM;
 }
 
 // Compresses one strip, its rows differenced and coded as libtiff codes the
@@ -319,7 +371,7 @@ int encode_strip(lane& l, const image_layout& image, std::uint32_t rows_per_stri
   slot.bytes.clear();
   if (!slot.bytes.reserve(room)) return ENOMEM;
   std::size_t size = 0;
-  const int error = l.encoder.encode(rows, slot.bytes.data(), room, size);
+  const int error = l.encoder->encode(rows, slot.bytes.data(), room, size);
   slot.bytes.set_size(size);
   return error;
 }

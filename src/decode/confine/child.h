@@ -39,6 +39,9 @@ struct decoder_request {
   // The starter becomes this decoder itself, and starts no more: for a run
   // that decodes one input.
   bool starter_ends = false;
+  // Not a decoder but another starter, serving the socket passed with the
+  // request: for a thread of the run that starts decoders of its own.
+  bool new_starter = false;
 };
 
 // The decoder itself (child.cpp), in a process of a single thread that has

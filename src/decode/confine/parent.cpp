@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "common/fd.h"
@@ -106,9 +107,12 @@ void close_from(unsigned first, unsigned last) noexcept {
 // in its environment, and no descriptor but its socket. For each request (a
 // decoder_request, with the input and the channel's write end), it starts a
 // decoder as the run's own child (CLONE_PARENT), so that the run waits for
-// it, and answers with its pid or -errno. It ends with the run, or becomes
-// the decoder of a request that says so (starter_ends), answering with its
-// own pid: a run that decodes one input then starts one process fewer.
+// it, and answers with its pid or -errno. A request for a new starter (with
+// the new socket in place of both descriptors) starts a copy of itself that
+// serves that socket, also the run's child. It ends when its socket closes,
+// or with the run, or becomes the decoder of a request that says so
+// (starter_ends), answering with its own pid: a run that decodes one input
+// then starts one process fewer.
 [[noreturn]] void run_starter(int socket, pid_t run) noexcept {
   for (;;) {
     decoder_request request{};
@@ -130,12 +134,18 @@ void close_from(unsigned first, unsigned last) noexcept {
     }
     std::int64_t answer = -EINVAL;
     const bool whole = got == static_cast<ssize_t>(sizeof request) && fds[0] >= 0 && fds[1] >= 0;
-    const bool becomes = whole && request.starter_ends;
+    const bool becomes = whole && request.starter_ends && !request.new_starter;
     if (becomes) {
       answer = getpid();
     } else if (whole) {
       const long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
-      if (pid == 0) begin_decoder(fds[0], fds[1], request, run);
+      if (pid == 0) {
+        if (!request.new_starter) begin_decoder(fds[0], fds[1], request, run);
+        close(socket);
+        close(fds[1]);
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run) _exit(1);
+        run_starter(fds[0], run);
+      }
       answer = pid > 0 ? pid : -errno;
     }
     if (!becomes) {
@@ -149,7 +159,7 @@ void close_from(unsigned first, unsigned last) noexcept {
   }
 }
 
-// The run's end of its starter's socket, and the process that started it: a
+// The run's end of a starter's socket, and the process that made the link: a
 // fork of the run has a starter of none of its own.
 struct starter_link {
   int socket = -1;
@@ -157,14 +167,26 @@ struct starter_link {
   bool one_load = false;  // the starter is to become the first decoder
   std::mutex lock;
 };
-starter_link starter;
+// The starter forked at start-up, shared by every thread that has none of
+// its own.
+starter_link first_starter;
+// The starter of this thread's own, while its thread_starter lives.
+thread_local starter_link* own_starter = nullptr;
 
-// A new decoder for `request`, from the starter. Result: its pid, a child of
-// this process. Failure: -errno.
-pid_t start_decoder(decoder_request request, int input, int channel) noexcept {
-  const std::lock_guard<std::mutex> one_at_a_time(starter.lock);
-  if (starter.socket < 0 || starter.run != getpid()) return -ECHILD;
-  request.starter_ends = starter.one_load;
+// Ends a starter of a thread's own and reaps it: nothing of it is waited for.
+void reap_starter(pid_t pid) noexcept {
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Sends `request` with descriptors `first` and `second` to the starter of
+// `link` and waits for its answer. Result: the pid it answers with.
+// Failure: -errno.
+pid_t ask_starter(starter_link& link, decoder_request request, int first, int second) noexcept {
+  const std::lock_guard<std::mutex> one_at_a_time(link.lock);
+  if (link.socket < 0 || link.run != getpid()) return -ECHILD;
+  request.starter_ends = link.one_load && !request.new_starter;
   iovec part{&request, sizeof request};
   alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
   msghdr message{};
@@ -176,22 +198,30 @@ pid_t start_decoder(decoder_request request, int input, int channel) noexcept {
   rights->cmsg_level = SOL_SOCKET;
   rights->cmsg_type = SCM_RIGHTS;
   rights->cmsg_len = CMSG_LEN(2 * sizeof(int));
-  const int fds[2] = {input, channel};
+  const int fds[2] = {first, second};
   std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
   ssize_t sent;
-  while ((sent = sendmsg(starter.socket, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  while ((sent = sendmsg(link.socket, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
   if (sent != static_cast<ssize_t>(sizeof request)) return -(sent < 0 ? errno : EIO);
   std::int64_t answer = 0;
   ssize_t got;
-  while ((got = recv(starter.socket, &answer, sizeof answer, 0)) < 0 && errno == EINTR) {
+  while ((got = recv(link.socket, &answer, sizeof answer, 0)) < 0 && errno == EINTR) {
   }
   if (request.starter_ends) {
-    close(starter.socket);
-    starter.socket = -1;
+    close(link.socket);
+    link.socket = -1;
   }
   if (got != static_cast<ssize_t>(sizeof answer)) return -(got < 0 ? errno : EPIPE);
   return static_cast<pid_t>(answer);
+}
+
+// A new decoder for `request`, from this thread's starter, or the first one.
+// Result: its pid, a child of this process. Failure: -errno.
+pid_t start_decoder_process(const decoder_request& request, int input, int channel) noexcept {
+  starter_link& link =
+      own_starter != nullptr && own_starter->run == getpid() ? *own_starter : first_starter;
+  return ask_starter(link, request, input, channel);
 }
 
 double seconds_of(const timespec& t) noexcept {
@@ -508,7 +538,7 @@ outcome decode_in_child(const decode_request& what, bitmap_ptr& image) {
 
   // Text still buffered here is this process's to print, in its place.
   std::fflush(stdout);
-  const pid_t pid = start_decoder(request, what.fd, write_end.get());
+  const pid_t pid = start_decoder_process(request, what.fd, write_end.get());
   if (pid < 0) {
     return -pid == ENOMEM ? outcome{failure::out_of_memory}
                           : outcome{failure::decoder_not_confined, -pid};
@@ -535,9 +565,9 @@ void prepare_to_decode(int argc, char** argv, bool one_load) noexcept {
   }
   if (pid > 0) {
     close(ends[1]);
-    starter.socket = ends[0];
-    starter.run = run;
-    starter.one_load = one_load;
+    first_starter.socket = ends[0];
+    first_starter.run = run;
+    first_starter.one_load = one_load;
     return;
   }
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run) _exit(1);
@@ -551,6 +581,9 @@ void prepare_to_decode(int argc, char** argv, bool one_load) noexcept {
   }
   clearenv();
   if (setenv("TZ", "UTC0", 1) != 0) _exit(1);
+  // Settled once here, where the decoders copy it from: the zone is then
+  // never looked for among the zone files again.
+  tzset();
   // Signals that the run's caller ignored or blocked are the decoders' own
   // to take.
   sigset_t none;
@@ -560,4 +593,42 @@ void prepare_to_decode(int argc, char** argv, bool one_load) noexcept {
   close_from(0, static_cast<unsigned>(socket) - 1);
   close_from(static_cast<unsigned>(socket) + 1, ~0U);
   run_starter(socket, run);
+}
+
+struct thread_starter::link : starter_link {
+  pid_t pid = 0;
+};
+
+thread_starter::thread_starter() noexcept {
+  if (own_starter != nullptr) return;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+  decoder_request request;
+  request.new_starter = true;
+  const pid_t pid = ask_starter(first_starter, request, ends[1], ends[1]);
+  close(ends[1]);
+  if (pid <= 0) {
+    close(ends[0]);
+    return;
+  }
+  link_ = new (std::nothrow) link;
+  if (link_ == nullptr) {
+    close(ends[0]);
+    reap_starter(pid);
+    return;
+  }
+  link_->socket = ends[0];
+  link_->run = getpid();
+  link_->pid = pid;
+  own_starter = link_;
+}
+
+thread_starter::~thread_starter() {
+  if (link_ == nullptr) return;
+  if (own_starter == link_) own_starter = nullptr;
+  if (link_->run == getpid()) {
+    close(link_->socket);
+    reap_starter(link_->pid);
+  }
+  delete link_;
 }

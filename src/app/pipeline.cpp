@@ -1,0 +1,39 @@
+// The steps of one input, shared by edgehold and every thread of
+// edgehold-batch.
+
+#include "app/pipeline.h"
+
+#include "common/bitmap.h"
+#include "decode/load.h"
+#include "filter/smooth.h"
+#include "output/save.h"
+
+namespace {
+
+outcome load_and_filter(const char* input_path, double radius, bitmap_ptr& result) {
+  bitmap_ptr input;
+  if (const outcome loaded = load_image(input_path, 0, input); !loaded.ok()) return loaded;
+  if (!filter_takes(input.get())) return {failure::unsupported_color_mode};
+  result = smooth_image(input.get(), radius);
+  // The kind was checked: a null result can only mean that memory ran out.
+  if (!result) return {failure::out_of_memory};
+  return {};
+}
+
+}  // namespace
+
+outcome save_result(FIBITMAP* result, const char* path) {
+  static const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(output_name);
+  if (format == FIF_UNKNOWN) return {failure::no_output_format};
+  return save_image(result, format, path);
+}
+
+outcome run_pipeline(const char* input_path, double radius, result_target& target,
+                     failure_report& report) {
+  bitmap_ptr result;
+  outcome run = target.check();
+  if (run.ok()) run = load_and_filter(input_path, radius, result);
+  if (run.ok()) run = target.save(result.get());
+  if (!run.ok()) report.failed(run);
+  return run;
+}
