@@ -6,7 +6,10 @@
 //    environment, prepare_to_decode() (parent.cpp) forks the starter: it
 //    wipes the arguments and the environment where they lie, keeps TZ=UTC0
 //    alone in its environment, closes every descriptor but its socket to the
-//    run, and waits for requests. It never reads an input.
+//    run, and waits for requests. It never reads an input. A thread that
+//    decodes side by side with others (edgehold-batch's) asks it for a
+//    starter of its own, a copy of it that serves that thread alone
+//    (thread_starter in load.h).
 // 1. For each load, the run makes the channel, a pipe, and sends the starter
 //    the request (flags, the named format, the pixel limit, the limits) with
 //    the input and the channel's write end. The starter starts a decoder as
