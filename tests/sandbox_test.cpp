@@ -637,6 +637,63 @@ TEST_F(confined_load, a_float_rgba_image_is_an_unsupported_color_mode) {
   EXPECT_EQ(r.out, "Unsupported color mode.\n");
 }
 
+// Threads that each have a starter of their own load side by side, each
+// image as a plain load gives it; a starter's process is gone once its
+// owner is, and a fork, which has no starter, is refused.
+TEST_F(confined_load, threads_with_starters_of_their_own_load_side_by_side) {
+  constexpr int threads = 4, each = 3;
+  for (int i = 0; i < threads * each; ++i) {
+    bitmap_ptr src = make_bitmap(41 + static_cast<unsigned>(i), 29, 24, pattern::noise,
+                                 static_cast<std::uint32_t>(i));
+    ASSERT_TRUE(save(src.get(), FIF_PNG, path(std::to_string(i) + ".png")));
+  }
+  const auto zombies = [] {
+    int count = 0;
+    for (const fs::directory_entry& task : fs::directory_iterator("/proc")) {
+      const std::string stat = read_file(task.path() / "stat");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.size() < close + 4) continue;
+      if (stat[close + 2] == 'Z' &&
+          stat.find(" " + std::to_string(getpid()) + " ", close) == close + 3) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  const int zombies_before = zombies();
+  std::vector<int> matched(threads, 0);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const thread_starter starter;
+      for (int k = 0; k < each; ++k) {
+        const std::string name = path(std::to_string(t * each + k) + ".png");
+        bitmap_ptr plain(FreeImage_Load(FIF_PNG, name.c_str(), 0));
+        bitmap_ptr confined;
+        if (load_image(name.c_str(), 0, confined).ok() && plain && confined &&
+            unpadded_pixels(confined.get()) == unpadded_pixels(plain.get())) {
+          ++matched[static_cast<std::size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(matched, std::vector<int>(threads, each));
+  EXPECT_EQ(zombies(), zombies_before);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const thread_starter starter;
+    bitmap_ptr image;
+    const outcome got = load_image(path("0.png").c_str(), 0, image);
+    _exit(got.kind == failure::decoder_not_confined && got.error == ECHILD ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // With every standard stream closed, the first descriptors a run opens are
 // 0, 1 and 2; the decoder's own must still be the input and the channel, and
 // an image larger than the pipe must come back whole.
