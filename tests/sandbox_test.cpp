@@ -869,8 +869,14 @@ TEST_F(subverted_decoder, memory_it_fills_buys_time) {
   EXPECT_TRUE(fs::exists(output()));
 }
 
+// The loader keeps GLIBC_TUNABLES' text in a copy of its own and points the
+// environment at it, leaving the original among the strings at the top of
+// the stack.
 TEST_F(subverted_decoder, starts_with_nothing_of_the_parent) {
-  const run_result r = run("environment", [] { setenv("SECRET_TOKEN", "hunter2", 1); });
+  const run_result r = run("environment", [] {
+    setenv("SECRET_TOKEN", "hunter2", 1);
+    setenv("GLIBC_TUNABLES", "glibc.malloc.check=0:glibc.SECRET_TUNABLE=1", 1);
+  });
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(fs::exists(output()));
 }

@@ -62,11 +62,12 @@ bool environment_is_clean() {
 }
 
 // The strings of the program's arguments and environment lie just below the
-// name it was executed by, at the top of the stack.
+// name it was executed by, at the top of the stack; the stack holds at least
+// 64 KB below them.
 bool stack_strings_are_clean() {
   const auto* top = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
   if (top == nullptr) return false;
-  const char* start = top - 4096;
+  const char* start = top - 65536;
   static constexpr char secret[] = "SECRET";
   for (const char* at = start; at < top; ++at) {
     if (std::memcmp(at, secret, sizeof secret - 1) == 0) return false;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -552,6 +554,30 @@ outcome decode_in_child(const decode_request& what, bitmap_ptr& image) {
   return result;
 }
 
+namespace {
+
+// Wipes every argument and environment string as the kernel laid them out
+// at exec: one area from the first argument to the name the program was
+// executed by, whatever argv and environ point to now (the loader repoints
+// GLIBC_TUNABLES to a copy of its own, leaving the original in place). Where
+// that area cannot be found, the arguments alone, each where it lies.
+void wipe_initial_strings(int argc, char** argv) noexcept {
+  char* const first = argc > 0 ? argv[0] : nullptr;
+  auto* const name = reinterpret_cast<char*>(getauxval(AT_EXECFN));
+  // A bound for the sanity of the layout, far above what an exec takes.
+  constexpr std::uintptr_t most = std::uintptr_t{1} << 30;
+  if (first != nullptr && name != nullptr && name > first &&
+      reinterpret_cast<std::uintptr_t>(name) - reinterpret_cast<std::uintptr_t>(first) <= most) {
+    std::memset(first, 0, static_cast<std::size_t>(name - first));
+    return;
+  }
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] != nullptr) std::memset(argv[i], 0, std::strlen(argv[i]));
+  }
+}
+
+}  // namespace
+
 void prepare_to_decode(int argc, char** argv, bool one_load) noexcept {
   signal(SIGCHLD, SIG_DFL);
   int ends[2];
@@ -573,9 +599,7 @@ void prepare_to_decode(int argc, char** argv, bool one_load) noexcept {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run) _exit(1);
   // Nothing of the run's may reach a decoder: its arguments and environment
   // are wiped where they lie, and the environment holds the time zone alone.
-  for (int i = 0; i < argc; ++i) {
-    if (argv[i] != nullptr) std::memset(argv[i], 0, std::strlen(argv[i]));
-  }
+  wipe_initial_strings(argc, argv);
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::memset(*entry, 0, std::strlen(*entry));
   }
