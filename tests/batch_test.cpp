@@ -315,6 +315,72 @@ TEST_P(batch_interrupted, resumes_where_it_stopped) {
 INSTANTIATE_TEST_SUITE_P(batch, batch_interrupted, ::testing::ValuesIn(interruptions),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Stopped by its own CPU time limit: the inputs done are reported, the
+// summary and the line say so, and only inputs and complete results remain.
+struct cpu_limit_case {
+  const char* name;
+  rlim_t soft, hard;
+  bool named_temporary;
+};
+void PrintTo(const cpu_limit_case& c, std::ostream* os) { *os << c.name; }
+constexpr cpu_limit_case cpu_limit_cases[] = {
+    {"soft_limit", 1, RLIM_INFINITY, false},
+    // ulimit -t: the kernel would kill at SIGXCPU's tick; the batch lowers
+    // its soft limit first.
+    {"soft_equal_to_hard", 3, 3, false},
+    {"named_temporaries", 1, RLIM_INFINITY, true},
+};
+
+class batch_cpu_limited : public batch, public ::testing::WithParamInterface<cpu_limit_case> {};
+
+TEST_P(batch_cpu_limited, ends_with_the_summary_and_its_line) {
+  const cpu_limit_case& c = GetParam();
+  if (c.named_temporary && !can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
+  // Several times the CPU time that the limit gives, whatever the build (the
+  // decoders' time is their own): some 30 ms of the batch's own each.
+  constexpr int count = 100;
+  fs::create_directories(dir_ / "in");
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/%03d.bmp", i);
+    bitmap_ptr image = make_bitmap(1200, 1000, 24, pattern::noise, static_cast<std::uint32_t>(i));
+    ASSERT_TRUE(save(image.get(), FIF_BMP, dir_ / name));
+  }
+  const run_result r = run_batch({"4", "in"}, [&c] {
+    const rlimit limit{c.soft, c.hard};
+    if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(126);
+    if (c.named_temporary) refuse_unnamed_files();
+  });
+  ASSERT_EQ(r.status, 1) << r.err;
+  const std::string line =
+      "edgehold-batch: the batch did not finish within the CPU time allowed.\n";
+  ASSERT_GE(r.err.size(), line.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+  const std::size_t summary_end = r.err.size() - line.size();
+  const std::size_t summary_start = r.err.rfind('\n', summary_end - 2) + 1;
+  const std::string summary = r.err.substr(summary_start, summary_end - summary_start);
+  const std::size_t reported = std::strtoul(summary.c_str(), nullptr, 10);
+  EXPECT_EQ(summary, std::to_string(reported) + " written, 0 skipped, 0 failed\n") << r.err;
+
+  std::size_t done = 0;
+  for (const std::string& name : tree()) {
+    ASSERT_TRUE(name.size() == 10 || name.size() == 10 + 13) << "left behind: " << name;
+    if (name.size() > 10) ++done;
+  }
+  EXPECT_GE(done, reported);
+  ASSERT_LT(done, static_cast<std::size_t>(count));
+  const run_result resumed = run_batch({"4", "in"});
+  EXPECT_EQ(resumed.status, 0);
+  EXPECT_EQ(resumed.err, std::to_string(count - done) + " written, " + std::to_string(done) +
+                             " skipped, 0 failed\n");
+  expect_results_as_edgehold(
+      {{"in/000.bmp", "in/000.bmp.filtered.tif"}, {"in/099.bmp", "in/099.bmp.filtered.tif"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(batch, batch_cpu_limited, ::testing::ValuesIn(cpu_limit_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Where the results go, and what a walk takes.
 

@@ -287,8 +287,9 @@ double cpu_seconds(pid_t pid) {
 
 struct cpu_limit {
   const char* name;
-  bool during_the_save;  // lowered once the save has begun; else set from the start
-  bool named_temporary;  // on a file system without unnamed files
+  bool during_the_save;             // lowered once the save has begun; else set from the start
+  bool named_temporary;             // on a file system without unnamed files
+  bool soft_equal_to_hard = false;  // from the start, 3 s soft and hard, as ulimit -t sets
 };
 void PrintTo(const cpu_limit& c, std::ostream* os) { *os << c.name; }
 
@@ -301,6 +302,9 @@ constexpr cpu_limit cpu_limits[] = {
     {"during_the_save", true, false},
     // The handler removes the temporary name.
     {"during_the_save_named_temporary", true, true},
+    // The kernel would kill at the tick of SIGXCPU: the run lowers its soft
+    // limit to 1 s first.
+    {"soft_equal_to_hard", false, false, true},
 };
 
 class pressure_cpu : public tool_test, public ::testing::WithParamInterface<cpu_limit> {
@@ -329,10 +333,11 @@ TEST_P(pressure_cpu, ends_the_run_with_its_line) {
   const std::string old = "the previous filtered.tif";
   std::ofstream(output()) << old;
   const bool from_start = !c.during_the_save, named = c.named_temporary;
-  const pid_t pid = start_edgehold(dir_, {input_->string(), "2"}, [from_start, named] {
+  const bool equal = c.soft_equal_to_hard;
+  const pid_t pid = start_edgehold(dir_, {input_->string(), "2"}, [from_start, named, equal] {
     if (named) refuse_unnamed_files();
     if (from_start) {
-      const rlimit limit{1, RLIM_INFINITY};
+      const rlimit limit = equal ? rlimit{3, 3} : rlimit{1, RLIM_INFINITY};
       if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(124);
     }
   });

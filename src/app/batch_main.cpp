@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   const batch_counts counts =
       run_batch(inputs, share_of(inputs.size(), line.share_index, line.share_count), line.settings);
   const std::size_t failed = counts.failed + (walk_errors.empty() ? 0 : 1);
-  std::fprintf(stderr, "%zu written, %zu skipped, %zu failed\n", counts.written, counts.skipped,
-               counts.failed);
+  char summary[summary_room];
+  std::fwrite(summary, 1, summary_text(counts, summary), stderr);
   return failed == 0 ? 0 : 1;
 }

@@ -1,10 +1,13 @@
 #include "app/batch_run.h"
 
 #include <FreeImage.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/cpu_limit.h"
 #include "app/pipeline.h"
 #include "app/report.h"
 #include "common/bitmap.h"
@@ -25,6 +29,7 @@
 #include "common/system.h"
 #include "decode/load.h"
 #include "filter/smooth.h"
+#include "output/save.h"
 
 namespace {
 
@@ -73,6 +78,25 @@ std::vector<file_id> identities_of(const std::vector<batch_input>& inputs) {
   return ids;
 }
 
+// The run's own CPU time limit came: set by the handler of SIGXCPU, read by
+// the main thread as it waits.
+std::atomic<bool> out_of_cpu{false};
+// The main thread, to which the handler hands SIGXCPU on from any other.
+pid_t main_thread = 0;
+// Whether the main thread is running an input through the pipeline, and
+// the batch that it runs: a SIGXCPU that finds it so ends the batch there.
+std::atomic<bool> main_in_pipeline{false};
+
+constexpr char cpu_limit_line[] =
+    "edgehold-batch: the batch did not finish within the CPU time allowed.\n";
+constexpr char clear_line[] = "\r\033[K";
+
+pid_t this_thread() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+class batch;
+batch* running = nullptr;
+void on_cpu_limit(int sig) noexcept;
+
 class batch {
  public:
   batch(const std::vector<batch_input>& inputs, share_range share, const batch_settings& settings)
@@ -84,6 +108,14 @@ class batch {
     most_ = plan_flight(cpus_, UINT64_MAX, 1, settings_.cap).images;
     inputs_ids_ = identities_of(inputs_);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    running = this;
+    main_thread = this_thread();
+    leave_room_before_hard_cpu_limit();
+    struct sigaction action {};
+    action.sa_handler = on_cpu_limit;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGXCPU, &action, nullptr);
 
     started_ = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
@@ -99,11 +131,16 @@ class batch {
           mine = true;
         }
       }
-      if (mine) process(i);
+      if (mine) {
+        main_in_pipeline.store(true);
+        if (out_of_cpu.load()) end_out_of_cpu_time();
+        process(i);
+        main_in_pipeline.store(false);
+      }
       finish(i);
     }
     for (std::thread& decoder : decoders_) decoder.join();
-    if (drawn_) std::fputs("\r\033[K", stderr);
+    if (drawn_) std::fputs(clear_line, stderr);
     return counts_;
   }
 
@@ -215,12 +252,51 @@ class batch {
           continue;
         }
         if (j.ready) break;
-        ready_.wait(hold);
+        // A SIGXCPU cannot wake the wait: it is looked for every 50 ms.
+        ready_.wait_for(hold, std::chrono::milliseconds(50));
+        if (out_of_cpu.load()) {
+          hold.unlock();
+          end_at_cpu_limit(i);
+        }
       }
     }
     report(inputs_[share_.begin + i], j);
   }
 
+  // The ending at the CPU time limit, on the main thread while it waits for
+  // input i: no input is started after this, the inputs done from i on are
+  // reported up to the first still in flight, and the run ends with the
+  // summary and its line.
+  [[noreturn]] void end_at_cpu_limit(std::size_t i) {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      next_ = jobs_.size();
+    }
+    admit_.notify_all();
+    for (; i < jobs_.size(); ++i) {
+      {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (!jobs_[i].ready) break;
+      }
+      report(inputs_[share_.begin + i], jobs_[i]);
+    }
+    end_out_of_cpu_time();
+  }
+
+ public:
+  // The summary so far and the CPU time's line, and the end of the run. What
+  // was to be reported has been; no input is started after it. Also called
+  // by the handler of SIGXCPU on the main thread while that runs an input
+  // (nothing then is half printed): async-signal-safe.
+  [[noreturn]] void end_out_of_cpu_time() noexcept {
+    if (drawn_) write_whole(STDERR_FILENO, clear_line, sizeof clear_line - 1);
+    char summary[summary_room];
+    write_whole(STDERR_FILENO, summary, summary_text(counts_, summary));
+    write_whole(STDERR_FILENO, cpu_limit_line, sizeof cpu_limit_line - 1);
+    end_run_after_saves(1);
+  }
+
+ private:
   // Makes the directories of `input`'s result and saves it there, unless it
   // would replace an input.
   outcome write_result(const batch_input& input, FIBITMAP* result, std::string& own_line) {
@@ -284,7 +360,7 @@ class batch {
 
   void clear_progress() {
     if (!drawn_) return;
-    std::fputs("\r\033[K", stderr);
+    std::fputs(clear_line, stderr);
     drawn_ = false;
   }
 
@@ -333,7 +409,30 @@ class batch {
   bool drawn_ = false;
 };
 
+void on_cpu_limit(int sig) noexcept {
+  out_of_cpu.store(true);
+  if (this_thread() != main_thread) {
+    syscall(SYS_tgkill, getpid(), main_thread, sig);
+    return;
+  }
+  if (main_in_pipeline.load() && running != nullptr) running->end_out_of_cpu_time();
+}
+
 }  // namespace
+
+std::size_t summary_text(const batch_counts& counts, char* out) noexcept {
+  std::size_t length = 0;
+  const auto add = [&](const char* text) {
+    while (*text != '\0') out[length++] = *text++;
+  };
+  length += decimal_digits(counts.written, out + length);
+  add(" written, ");
+  length += decimal_digits(counts.skipped, out + length);
+  add(" skipped, ");
+  length += decimal_digits(counts.failed, out + length);
+  add(" failed\n");
+  return length;
+}
 
 flight_plan plan_flight(unsigned cpus, std::uint64_t usable, std::uint64_t image_bytes,
                         unsigned cap) noexcept {

@@ -47,6 +47,11 @@ struct batch_counts {
   std::size_t written = 0, skipped = 0, failed = 0;
 };
 
+// The summary line, "N written, N skipped, N failed" and a line break, into
+// `out` (at least summary_room bytes). Result: its length. Async-signal-safe.
+constexpr std::size_t summary_room = 128;
+std::size_t summary_text(const batch_counts& counts, char* out) noexcept;
+
 // Filters inputs [share.begin, share.end) of `inputs`, each result written
 // with save_image() as filtered.tif would be, or left as it is when
 // result_is_current() and not `settings.force`. Results are written side by
@@ -60,6 +65,13 @@ struct batch_counts {
 // error (paths escaped as print_escaped() does). A result that would replace
 // one of `inputs` (any share) fails instead, as does one whose directory
 // cannot be made.
+// The run's own CPU time limit (SIGXCPU, at the soft limit, which is first
+// lowered below an equal hard one: leave_room_before_hard_cpu_limit()) stops
+// it: no input is started after it, the inputs done before the first one
+// still in flight are reported, the images in flight are abandoned (their
+// temporary files removed), and the summary and "edgehold-batch: the batch
+// did not finish within the CPU time allowed." are printed on standard error;
+// the process then exits with status 1 (end_run_after_saves()).
 // Result: the counts. Call from the main thread, with the message handlers
 // installed; it leaves standard output unbuffered.
 batch_counts run_batch(const std::vector<batch_input>& inputs, share_range share,

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/cpu_limit.h"
 #include "app/pipeline.h"
 #include "app/report.h"
 #include "common/messages.h"
@@ -54,15 +55,7 @@ void end_on_cpu_limit(int sig) noexcept {
     return;
   }
   remove_unfinished_output();
-  const char* text = cpu_limit_line.data();
-  std::size_t left = cpu_limit_line.size();
-  while (left > 0) {
-    const ssize_t written = write(STDOUT_FILENO, text, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    text += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  write_whole(STDOUT_FILENO, cpu_limit_line.data(), cpu_limit_line.size());
   _exit(cpu_limit_status);
 }
 
@@ -70,6 +63,7 @@ void end_on_cpu_limit_from_now(const char* input_path) {
   cpu_limit_line = failure_text({failure::out_of_cpu_time}, input_path, output_name);
   cpu_limit_status = failure_status(failure::out_of_cpu_time);
   main_thread = static_cast<pid_t>(syscall(SYS_gettid));
+  leave_room_before_hard_cpu_limit();
   struct sigaction action {};
   action.sa_handler = end_on_cpu_limit;
   action.sa_flags = SA_RESTART;

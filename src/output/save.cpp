@@ -676,6 +676,45 @@ void remove_unfinished_output() noexcept {
   if (pending.name[0] != '\0') unlinkat(pending.dir, pending.name, 0);
 }
 
+namespace {
+
+std::atomic<int> ending_status{1};
+
+// The last step of end_run_after_saves(), on the thread that may hold a
+// temporary name: there, with the ending signals no longer held back.
+void end_where_the_name_is(int sig) noexcept {
+  const pid_t saver = saving_thread.load();
+  if (saver != 0 && saver != this_thread()) {
+    syscall(SYS_tgkill, getpid(), saver, sig);
+    return;
+  }
+  remove_unfinished_output();
+  _exit(ending_status.load());
+}
+
+}  // namespace
+
+void end_run_after_saves(int status) noexcept {
+  ending_status.store(status);
+  struct sigaction end {};
+  end.sa_handler = end_where_the_name_is;
+  sigemptyset(&end.sa_mask);
+  sigaction(SIGXCPU, &end, nullptr);
+  // After this, a save that takes its turn for a name waits for the end
+  // instead (take_turn()); one that took it before is found below.
+  ending.store(true);
+  const pid_t saver = saving_thread.load();
+  if (saver == 0 || saver == this_thread()) {
+    remove_unfinished_output();
+    _exit(status);
+  }
+  syscall(SYS_tgkill, getpid(), saver, SIGXCPU);
+  sigset_t only{};
+  sigfillset(&only);
+  sigdelset(&only, SIGXCPU);
+  for (;;) sigsuspend(&only);
+}
+
 outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
   save_signals signals;
   const message_scope quiet(message_policy::first_only);

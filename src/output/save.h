@@ -68,3 +68,13 @@ outcome check_output(const char* path);
 // a time, on the thread that saves (SIGXCPU is held back there while the
 // record of the name changes).
 void remove_unfinished_output() noexcept;
+
+// Ends the process with exit status `status` once no save of it is creating
+// or naming a file, from any thread while saves run on others: the named
+// temporary file of a save in progress, if any, is removed by the thread of
+// that save where the save holds its ending signals back no longer, and no
+// save creates a file after this call. Unnamed files vanish with the
+// process. For a run that abandons its saves in flight (edgehold-batch at its
+// CPU time limit). Async-signal-safe; it uses SIGXCPU to reach the saving
+// thread, whose disposition it replaces.
+[[noreturn]] void end_run_after_saves(int status) noexcept;
