@@ -829,6 +829,8 @@ class subverted_decoder : public tool_test, public ::testing::WithParamInterface
         },
         60);
   }
+
+  void expect_memory_clean_of_environment(bool batch);
 };
 
 TEST_P(subverted_decoder, is_ended_with_a_line_that_says_why) {
@@ -1029,6 +1031,70 @@ TEST_F(subverted_decoder, runs_confined_and_crashed_if_killed_before_its_time) {
   const run_result r = finish_edgehold(tool, dir_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string("File \"in.subverted") + crash_line);
+}
+
+// Every readable mapping of `pid`, read through /proc/PID/mem.
+std::string memory_of(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  std::string all;
+  if (mem < 0) return all;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r')
+      continue;
+    if (line.find("[vvar]") != std::string::npos) continue;
+    std::string part(end - start, '\0');
+    const ssize_t got = pread(mem, part.data(), part.size(), static_cast<off_t>(start));
+    if (got > 0) all.append(part.data(), static_cast<std::size_t>(got));
+  }
+  close(mem);
+  return all;
+}
+
+// Markers set in the caller's environment, looked for in the whole memory of
+// a live decoder of `batch` or edgehold. edgehold's starter is a fork of the
+// run, wiped: only the loader's own copy of its library path may remain.
+// edgehold-batch's is the program executed afresh, which is given the
+// library path on purpose.
+void subverted_decoder::expect_memory_clean_of_environment(bool batch) {
+  write_input("spin");
+  // Made of parts, so that this process's own memory, which the decoder
+  // never copies, is not what is found.
+  const std::string plain = std::string("EDGEHOLD_PLAIN_") + "MARKER_4d1c";
+  const std::string tunable = std::string("EDGEHOLD_TUNABLE_") + "MARKER_93fa";
+  const std::string library = std::string("/edgehold_library_") + "marker_7b20";
+  const auto setup = [&] {
+    preload_subverted_decoder();
+    setenv("EDGEHOLD_TEST_SECRET", plain.c_str(), 1);
+    setenv("GLIBC_TUNABLES", ("glibc.malloc.check=0:glibc." + tunable + "=1").c_str(), 1);
+    setenv("LD_LIBRARY_PATH", library.c_str(), 1);
+  };
+  const pid_t tool =
+      batch ? start_program(EDGEHOLD_BATCH_BINARY, dir_, {"4", "in.subverted"}, setup, 60)
+            : start_edgehold(dir_, {"in.subverted", "4"}, setup, 60);
+  ASSERT_GT(tool, 0);
+  const pid_t decoder = wait_for_decoder(tool);
+  ASSERT_GT(decoder, 0) << "no decoding process appeared";
+  const std::string memory = memory_of(decoder);
+  kill(decoder, SIGKILL);
+  finish_edgehold(tool, dir_);
+  ASSERT_GT(memory.size(), std::size_t{1} << 20) << "the decoder's memory could not be read";
+  EXPECT_EQ(memory.find(plain), std::string::npos);
+  EXPECT_EQ(memory.find(tunable), std::string::npos);
+  if (batch) {
+    EXPECT_NE(memory.find("LD_LIBRARY_PATH=" + library), std::string::npos)
+        << "the library path is passed on to the starter";
+  }
+}
+
+TEST_F(subverted_decoder, edgeholds_decoder_holds_nothing_of_the_callers_environment) {
+  expect_memory_clean_of_environment(false);
+}
+
+TEST_F(subverted_decoder, batch_decoders_hold_nothing_of_the_callers_environment) {
+  expect_memory_clean_of_environment(true);
 }
 
 // A decoder that someone stops and continues carries on; one that stays

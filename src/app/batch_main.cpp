@@ -117,8 +117,9 @@ std::string parse(int argc, char** argv, command_line& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  serve_as_starter_if_asked(argc, argv);
   keep_standard_streams_open();
-  prepare_to_decode(argc, argv);
+  prepare_to_decode(argc, argv, starter_kind::executed);
   // A reader of standard output that has gone away costs its messages, not
   // the results.
   signal(SIGPIPE, SIG_IGN);

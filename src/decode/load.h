@@ -37,17 +37,41 @@
 // occur, those of the header pass only when no full load follows.
 outcome load_image(const char* path, int flags, bitmap_ptr& image);
 
+// How prepare_to_decode() makes the starter.
+enum class starter_kind {
+  // Forked from the run, with the run's arguments and environment wiped
+  // where they lie (what the loader copied for itself stays).
+  forked,
+  // The same, and the starter becomes the decoder of the one input of a
+  // program that decodes one (edgehold), so that the run starts one process
+  // fewer; a second load_image() then fails with decoder_not_confined
+  // (ECHILD).
+  forked_one_load,
+  // This program's file executed afresh (its path as executed, opened at the
+  // start), so that no decoder holds even the run's address-space layout:
+  // for a program that decodes many inputs in one long process
+  // (edgehold-batch), which pays the start once. Its environment is TZ=UTC0
+  // and LD_LIBRARY_PATH where the run has it, so that the same libraries
+  // load; the program's main() must call serve_as_starter_if_asked() first.
+  // Where the file cannot be executed, as forked.
+  executed,
+};
+
 // The first call in main() of every program that calls load_image(), before
 // it reads an argument or its environment: it sets SIGCHLD to its default
 // (a caller that ignores it would have the decoders reaped before their
-// ending could be read) and forks the starter, a process that holds nothing
-// of the run's (its arguments and environment wiped, no descriptor but one
-// socket) and starts each decoder. Without it, or in a fork of a process that
-// made it, load_image() fails with decoder_not_confined (ECHILD).
-// `one_load`: for a program that decodes one input (edgehold): the starter
-// becomes that input's decoder itself, so that the run starts one process
-// fewer; a second load_image() then fails with decoder_not_confined (ECHILD).
-void prepare_to_decode(int argc, char** argv, bool one_load = false) noexcept;
+// ending could be read) and makes the starter as `kind` says, a process that
+// holds nothing of the run's (its environment the time zone alone, no
+// descriptor but one socket) and starts each decoder. Without it, or in a
+// fork of a process that made it, load_image() fails with
+// decoder_not_confined (ECHILD).
+void prepare_to_decode(int argc, char** argv, starter_kind kind = starter_kind::forked) noexcept;
+
+// For a program whose starter is starter_kind::executed: the first call in
+// its main(). In the process that prepare_to_decode() started as the
+// starter, it serves the run and never returns; in any other, it returns at
+// once.
+void serve_as_starter_if_asked(int argc, char** argv) noexcept;
 
 // A starter of the calling thread's own, for a program that decodes on
 // several threads at once: while it lives, load_image() on the thread that

@@ -6,7 +6,10 @@
 //    environment, prepare_to_decode() (parent.cpp) forks the starter: it
 //    wipes the arguments and the environment where they lie, keeps TZ=UTC0
 //    alone in its environment, closes every descriptor but its socket to the
-//    run, and waits for requests. It never reads an input. A thread that
+//    run, and waits for requests. It never reads an input. For
+//    edgehold-batch (starter_kind::executed), the fork executes the program
+//    afresh instead, with TZ=UTC0 and the run's LD_LIBRARY_PATH alone in its
+//    environment, and that process is the starter. A thread that
 //    decodes side by side with others (edgehold-batch's) asks it for a
 //    starter of its own, a copy of it that serves that thread alone
 //    (thread_starter in load.h).

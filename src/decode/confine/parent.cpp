@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "common/fd.h"
@@ -578,7 +580,97 @@ void wipe_initial_strings(int argc, char** argv) noexcept {
 
 }  // namespace
 
-void prepare_to_decode(int argc, char** argv, bool one_load) noexcept {
+namespace {
+
+// The name and the argument that tell a fresh process of this program that
+// it is the starter of the run whose pid follows, with its socket on
+// descriptor 3.
+constexpr char starter_name[] = "edgehold-starter";
+constexpr char starter_argument[] = "--edgehold-decoding-starter";
+constexpr int executed_starter_socket = 3;
+
+// The starter's part that follows the fork when it holds its own memory:
+// the arguments and environment wiped where they lie (what the loader copied
+// for itself stays), the time zone alone in the environment, and no
+// descriptor but its socket.
+[[noreturn]] void become_forked_starter(int argc, char** argv, int socket, pid_t run) noexcept {
+  // Nothing of the run's may reach a decoder: its arguments and environment
+  // are wiped where they lie, and the environment holds the time zone alone.
+  wipe_initial_strings(argc, argv);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::memset(*entry, 0, std::strlen(*entry));
+  }
+  clearenv();
+  if (setenv("TZ", "UTC0", 1) != 0) _exit(1);
+  // Settled once here, where the decoders copy it from: the zone is then
+  // never looked for among the zone files again.
+  tzset();
+  close_from(0, static_cast<unsigned>(socket) - 1);
+  close_from(static_cast<unsigned>(socket) + 1, ~0U);
+  run_starter(socket, run);
+}
+
+// The starter as a fresh image of this program's file, opened now: nothing
+// of the run's memory, not even its layout, its stack canary or its pointer
+// guard. Its environment is the time zone, and the loader's library path
+// where the run has one, so that the same libraries load. It returns only
+// where the program cannot be executed. Result: the descriptor that holds
+// the socket then.
+int execute_starter(int socket, pid_t run) noexcept {
+  const auto* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (name == nullptr) return socket;
+  // Above the descriptor the socket moves to.
+  const fd_owner opened(open(name, O_PATH | O_CLOEXEC));
+  const int program = opened.get() >= 0 ? fcntl(opened.get(), F_DUPFD_CLOEXEC, 10) : -1;
+  if (program < 0) return socket;
+  char run_text[24];
+  std::snprintf(run_text, sizeof run_text, "%d", static_cast<int>(run));
+  char zone[] = "TZ=UTC0";
+  std::string path;
+  if (const char* library_path = std::getenv("LD_LIBRARY_PATH"); library_path != nullptr) {
+    path = std::string("LD_LIBRARY_PATH=") + library_path;
+  }
+  char* environment[] = {zone, path.empty() ? nullptr : path.data(), nullptr};
+  char program_name[sizeof starter_name];
+  std::memcpy(program_name, starter_name, sizeof starter_name);
+  char marker[sizeof starter_argument];
+  std::memcpy(marker, starter_argument, sizeof starter_argument);
+  char* arguments[] = {program_name, marker, run_text, nullptr};
+  const int moved = fcntl(socket, F_DUPFD, 11);
+  if (moved < 0 || dup2(moved, executed_starter_socket) != executed_starter_socket) {
+    close(program);
+    return socket;
+  }
+  close_from(0, executed_starter_socket - 1);
+  close_from(executed_starter_socket + 1, static_cast<unsigned>(program) - 1);
+  close_from(static_cast<unsigned>(program) + 1, ~0U);
+  syscall(SYS_execveat, program, "", arguments, environment, AT_EMPTY_PATH);
+  close(program);
+  return executed_starter_socket;
+}
+
+}  // namespace
+
+void serve_as_starter_if_asked(int argc, char** argv) noexcept {
+  if (argc != 3 || std::strcmp(argv[0], starter_name) != 0 ||
+      std::strcmp(argv[1], starter_argument) != 0) {
+    return;
+  }
+  char* end = nullptr;
+  const long run = std::strtol(argv[2], &end, 10);
+  struct stat st {};
+  if (end == argv[2] || *end != '\0' || run <= 0 || fstat(executed_starter_socket, &st) != 0 ||
+      !S_ISSOCK(st.st_mode)) {
+    _exit(1);
+  }
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != static_cast<pid_t>(run)) _exit(1);
+  tzset();
+  close_from(0, executed_starter_socket - 1);
+  close_from(executed_starter_socket + 1, ~0U);
+  run_starter(executed_starter_socket, static_cast<pid_t>(run));
+}
+
+void prepare_to_decode(int argc, char** argv, starter_kind kind) noexcept {
   signal(SIGCHLD, SIG_DFL);
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
@@ -593,32 +685,21 @@ void prepare_to_decode(int argc, char** argv, bool one_load) noexcept {
     close(ends[1]);
     first_starter.socket = ends[0];
     first_starter.run = run;
-    first_starter.one_load = one_load;
+    first_starter.one_load = kind == starter_kind::forked_one_load;
     return;
   }
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run) _exit(1);
-  // Nothing of the run's may reach a decoder: its arguments and environment
-  // are wiped where they lie, and the environment holds the time zone alone.
-  wipe_initial_strings(argc, argv);
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::memset(*entry, 0, std::strlen(*entry));
-  }
-  clearenv();
-  if (setenv("TZ", "UTC0", 1) != 0) _exit(1);
-  // Settled once here, where the decoders copy it from: the zone is then
-  // never looked for among the zone files again.
-  tzset();
   // Signals that the run's caller ignored or blocked are the decoders' own
   // to take.
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  const int socket = ends[1];
-  close_from(0, static_cast<unsigned>(socket) - 1);
-  close_from(static_cast<unsigned>(socket) + 1, ~0U);
-  run_starter(socket, run);
+  close(ends[0]);
+  // Where the program cannot be executed, the same starter from this copy of
+  // the run, wiped.
+  const int socket = kind == starter_kind::executed ? execute_starter(ends[1], run) : ends[1];
+  become_forked_starter(argc, argv, socket, run);
 }
-
 struct thread_starter::link : starter_link {
   pid_t pid = 0;
 };
