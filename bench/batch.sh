@@ -80,12 +80,13 @@ SCRIPT
 # procs.sh <count> <out> <list>: <count> edgehold-batch processes at once,
 # each over its share of the list; fails when one of them fails.
 cat > procs.sh << SCRIPT
-i=0 pids=
+i=0 pids= status=0
 while [ \$i -lt \$1 ]; do
   "$batch" --quiet --force -o "\$2" --files0-from="\$3" --share=\$i/\$1 4 &
   pids="\$pids \$!" i=\$((i + 1))
 done
-for p in \$pids; do wait \$p; done
+for p in \$pids; do wait \$p || status=1; done
+exit \$status
 SCRIPT
 
 fresh() { echo "rm -rf '$work/out/$1' && mkdir '$work/out/$1' && sync"; }
