@@ -143,11 +143,13 @@ double live_children_cpu_ms() {
 // of the children it waited for and of those still running.
 template <class Fn>
 cost in_process(Fn&& work) {
-  const double start = now_ms(), cpu = process_cpu_ms(), children = children_cpu_ms(),
-               live = live_children_cpu_ms();
+  // The readings of /proc come first and last, outside the time they count.
+  const double live = live_children_cpu_ms(), children = children_cpu_ms(), cpu = process_cpu_ms(),
+               start = now_ms();
   work();
-  return {now_ms() - start,
-          process_cpu_ms() - cpu + children_cpu_ms() - children + live_children_cpu_ms() - live};
+  const double wall = now_ms() - start, own = process_cpu_ms() - cpu,
+               reaped = children_cpu_ms() - children;
+  return {wall, own + reaped + live_children_cpu_ms() - live};
 }
 
 // Forks a child that runs `work` and ends: wall time to the end of the wait,
