@@ -31,6 +31,7 @@ runs=${2:-5}
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' HUP INT PIPE TERM
 cd "$work"
 batch=$build/edgehold-batch
 tool=$build/edgehold

@@ -28,6 +28,7 @@ runs=${2:-5}
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' HUP INT PIPE TERM
 cd "$work"
 mkdir in out
 "$build/bench/make_inputs" "$src/data/chelsea.png" in
