@@ -129,10 +129,10 @@ done
 batch_pair "small (300): one edgehold-batch over all (A) against two over 150 each at once (B)" \
   small 300 "$runs" \
   sh procs.sh 1 out/a lists/small -- sh procs.sh 2 out/b lists/small
-mkdir -p out/a out/b
+mkdir out/one-a out/one-b
 measure "one 256x256 PNG: edgehold (A) against io_floor (B), each writing filtered.tif" \
-  --dir-a out/a --setup-a "rm -f filtered.tif && sync" --check-a "sh ../../count.sh . 1 edgehold" \
-  --dir-b out/b --setup-b "rm -f filtered.tif && sync" --check-b "sh ../../count.sh . 1 io_floor" \
+  --dir-a out/one-a --setup-a "rm -f filtered.tif && sync" --check-a "sh ../../count.sh . 1 edgehold" \
+  --dir-b out/one-b --setup-b "rm -f filtered.tif && sync" --check-b "sh ../../count.sh . 1 io_floor" \
   $((runs * 5)) "$tool" "$work/in/one/small.png" 4 -- "$floor" "$work/in/one/small.png"
 
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
