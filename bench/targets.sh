@@ -16,15 +16,23 @@
 #   - a batch of 300 of them through xargs -P, each run in a directory of its
 #     own, against the floor's batch;
 #   - a 1024x768 JPEG on every usable CPU against the floor.
-# Prints the figures with the machine's CPU count and load.
+# Both sides of a pair take the same input and write outside the input tree,
+# each into a directory of its own that is emptied before every timed run;
+# their results are counted after every run, and a pair whose counts are
+# wrong gives no ratio. Prints the figures with the machine's CPU count and
+# load (time_runs marks a ratio measured while other work kept more than one
+# CPU busy).
 set -eu
 build=$(cd "$1" && pwd)
 runs=${2:-5}
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' HUP INT PIPE TERM
 cd "$work"
-"$build/bench/make_inputs" "$src/data/chelsea.png" .
+mkdir in out
+"$build/bench/make_inputs" "$src/data/chelsea.png" in
+inputs=$(find in -type f | wc -l)
 tool=$build/edgehold
 floor=$build/bench/io_floor
 time_runs=$build/bench/time_runs
@@ -32,42 +40,85 @@ time_runs=$build/bench/time_runs
 echo "commit: $(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 echo "CPUs usable: $(nproc); load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# batch_script <count> <input>: batch<count>.sh runs edgehold (argument
-# "edgehold") or the floor ("floor") on the input <count> times, each run in a
-# directory of its own, $(nproc) at a time.
-batch_script() {
-  for i in $(seq 1 "$1"); do mkdir -p "batch$1/$i"; done
-  cat > "batch$1.sh" <<SCRIPT
-cd "$work/batch$1"
-ls | xargs -P "\$(nproc)" -I{} sh -c '
-  cd "\$1" && if [ "\$2" = floor ]; then exec "$floor" ../../$2;
-  else exec "$tool" ../../$2 4 > /dev/null; fi' sh {} "\$1"
+# count.sh <dir> <expected> <who>: whether <dir> holds <expected> non-empty
+# files, and the input tree exactly its inputs; a line why when not.
+cat > count.sh << SCRIPT
+all=\$(find "\$1" -type f | wc -l) full=\$(find "\$1" -type f -size +0c | wc -l)
+now=\$(find "$work/in" -type f | wc -l)
+if [ "\$all" -ne "\$2" ] || [ "\$full" -ne "\$2" ]; then
+  echo "\$3 wrote \$all results (\$full non-empty) for \$2 inputs"; exit 1
+fi
+if [ "\$now" -ne $inputs ]; then
+  echo "the input tree holds \$now files after \$3's run, not its $inputs inputs"; exit 1
+fi
 SCRIPT
+
+# Both sides of a pair take the same input, and write their results outside
+# the input tree: side A in out/a, side B in out/b, each emptied (and the
+# disks synced, so that no side's writeback falls into the other's run)
+# before every timed run; after every run its results are counted, and a
+# pair with a run that wrote other than what it should gives no ratio.
+mkdir out/a out/b
+failed=0 pin=
+# one <expected A> <expected B> <time_runs arguments...>: a pair of single
+# runs, each in its side's directory, under $pin (taskset, or nothing).
+one() {
+  a=$1 b=$2
+  shift 2
+  $pin "$time_runs" --dir-a out/a --setup-a "rm -f ./* && sync" --check-a "sh ../../count.sh . $a A" \
+    --dir-b out/b --setup-b "rm -f ./* && sync" --check-b "sh ../../count.sh . $b B" "$@" ||
+    failed=$((failed + 1))
+}
+
+# batch_script <count> <input>: batch<count>.sh <side> <what> runs edgehold
+# (<what> "edgehold") or the floor ("floor") on the input <count> times, each
+# run in a directory of its own below out/batch-<side>, $(nproc) at a time;
+# the setup batch<count>.sh <side> makes those directories afresh.
+batch_script() {
+  cat > "batch$1.sh" <<SCRIPT
+mkdir -p "$work/out/batch-\$1" && cd "$work/out/batch-\$1"
+if [ \$# -eq 1 ]; then rm -rf ./* && seq 1 $1 | xargs mkdir && sync; exit; fi
+ls | xargs -P "\$(nproc)" -I{} sh -c '
+  cd "\$1" && if [ "\$2" = floor ]; then exec "$floor" "$work/in/$2";
+  else exec "$tool" "$work/in/$2" 4 > /dev/null; fi' sh {} "\$2"
+SCRIPT
+}
+# batch <count>: the batch of batch_script <count>, edgehold (A) against the
+# floor (B).
+batch() {
+  "$time_runs" --setup-a "sh batch$1.sh a" --check-a "sh count.sh out/batch-a $1 A" \
+    --setup-b "sh batch$1.sh b" --check-b "sh count.sh out/batch-b $1 B" \
+    "$2" sh "batch$1.sh" a edgehold -- sh "batch$1.sh" b floor || failed=$((failed + 1))
 }
 
 # Small images, where the fixed cost of a run counts: three times the runs,
 # for each takes milliseconds.
 echo "== small.png (256x256): every usable CPU, edgehold (A) against the floor (B)"
-"$time_runs" $((runs * 3)) "$tool" small.png 4 -- "$floor" small.png
+one 1 1 $((runs * 3)) "$tool" "$work/in/small.png" 4 -- "$floor" "$work/in/small.png"
 echo "== medium.jpg (1024x768): every usable CPU, edgehold (A) against the floor (B)"
-"$time_runs" $((runs * 3)) "$tool" medium.jpg 4 -- "$floor" medium.jpg
+one 1 1 $((runs * 3)) "$tool" "$work/in/medium.jpg" 4 -- "$floor" "$work/in/medium.jpg"
 batch_script 300 small.png
 echo "== batch of 300 (small.png) under xargs -P $(nproc): edgehold (A) against the floor (B)"
-"$time_runs" "$runs" sh batch300.sh edgehold -- sh batch300.sh floor
+batch 300 "$runs"
 for image in photo noise; do
+  input=$work/in/$image.jpg
   echo "== $image.jpg: one CPU (taskset -c 0), edgehold (A) against the floor (B): the cpu row"
-  taskset -c 0 "$time_runs" "$runs" "$tool" "$image.jpg" 4 -- "$floor" "$image.jpg"
+  pin="taskset -c 0"
+  one 1 1 "$runs" "$tool" "$input" 4 -- "$floor" "$input"
+  pin=
   echo "== $image.jpg: every usable CPU, edgehold (A) against FreeImage's load alone (B): the wall row"
-  "$time_runs" "$runs" "$tool" "$image.jpg" 4 -- "$floor" "$image.jpg" --load-only
+  one 1 0 "$runs" "$tool" "$input" 4 -- "$floor" "$input" --load-only
   echo "== $image.jpg: every usable CPU, edgehold (A) against the floor (B)"
-  "$time_runs" "$runs" "$tool" "$image.jpg" 4 -- "$floor" "$image.jpg"
+  one 1 1 "$runs" "$tool" "$input" 4 -- "$floor" "$input"
   echo "== $image.jpg: two CPUs (taskset -c 0,1), edgehold (A) against the floor (B)"
-  taskset -c 0,1 "$time_runs" "$runs" "$tool" "$image.jpg" 4 -- "$floor" "$image.jpg"
+  pin="taskset -c 0,1"
+  one 1 1 "$runs" "$tool" "$input" 4 -- "$floor" "$input"
+  pin=
 done
 
 batch_script 30 photo.jpg
 echo "== batch of 30 (photo.jpg) under xargs -P $(nproc): edgehold (A) against the floor (B)"
-"$time_runs" 3 sh batch30.sh edgehold -- sh batch30.sh floor
+batch 30 3
 
 echo "== kernel alone, 6000x4000 24-bit: every usable CPU against one"
 "$build/bench/filter_bench" --benchmark_filter=threads --benchmark_repetitions="$runs" \
@@ -75,7 +126,14 @@ echo "== kernel alone, 6000x4000 24-bit: every usable CPU against one"
 
 if command -v convert > /dev/null; then
   for image in photo noise; do
+    input=$work/in/$image.jpg
     echo "== $image.jpg: ImageMagick -selective-blur 0x1+10% (A) against edgehold (B)"
-    "$time_runs" "$runs" convert "$image.jpg" -selective-blur 0x1+10% out.tif -- "$tool" "$image.jpg" 4
+    one 1 1 "$runs" convert "$input" -selective-blur 0x1+10% out.tif -- "$tool" "$input" 4
   done
+fi
+
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "$failed" -ne 0 ]; then
+  echo "$failed of the pairs gave no ratio (the lines above say why)"
+  exit 1
 fi
