@@ -21,6 +21,7 @@
 
 #include "app/report.h"
 #include "common/bitmap.h"
+#include "common/limits.h"
 #include "common/messages.h"
 #include "common/outcome.h"
 #include "decode/load.h"
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   // An output that cannot be written is found before the work, by the checks
   // that the save makes again.
   outcome run = check_output(output_name);
-  if (run.ok()) run = load_image(input_path, 0, input);
+  if (run.ok()) run = load_image(input_path, 0, limits_now(), input);
   const double radius = std::atof(argv[2]);
   bitmap_ptr result;
   if (run.ok()) run = check_kind(input.get());

@@ -1,5 +1,9 @@
 #include "common/cgroup.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace {
 
 // Whether the comma-separated list of `length` characters at `list` holds
@@ -177,4 +181,22 @@ bool find_cgroup(const char* mountinfo, const char* cgroup, const char* controll
   const int p = std::snprintf(path, path_size, "%s", found_below);
   return m > 0 && static_cast<std::size_t>(m) < mount_size && p >= 0 &&
          static_cast<std::size_t>(p) < path_size;
+}
+
+cgroup_place locate_cgroup(const char* mountinfo, const char* cgroup,
+                           const char* controller) noexcept {
+  cgroup_place place;
+  place.found = find_cgroup(mountinfo, cgroup, controller, place.mount, sizeof place.mount,
+                            place.path, sizeof place.path);
+  if (!place.found) return place;
+  // The one file that tells the root from a cgroup below it in each version.
+  char file[PATH_MAX + 32];
+  if (controller == nullptr) {
+    place.top_is_root = cgroup_file(file, sizeof file, place.mount, "cgroup.type") &&
+                        access(file, F_OK) != 0 && errno == ENOENT;
+  } else {
+    place.top_is_root =
+        cgroup_file(file, sizeof file, place.mount, "release_agent") && access(file, F_OK) == 0;
+  }
+  return place;
 }
