@@ -228,6 +228,18 @@ TEST_F(fake_tree, the_root_of_a_hierarchy_is_told_from_a_cgroup_below_it) {
   EXPECT_FALSE(v2.top_is_root);
   EXPECT_FALSE(v1.top_is_root);
   EXPECT_EQ(std::string(v2.path), "/q");
+
+  // From copies of the two files, read once for every hierarchy: the same.
+  const text_copy mountinfo_copy(mountinfo.c_str()), cgroup_copy(cgroup.c_str());
+  for (const char* controller : {static_cast<const char*>(nullptr), "memory"}) {
+    const cgroup_place copied = locate_cgroup(mountinfo_copy, cgroup_copy, controller);
+    const cgroup_place& read = controller == nullptr ? v2 : v1;
+    EXPECT_TRUE(copied.found);
+    EXPECT_EQ(copied.top_is_root, read.top_is_root);
+    EXPECT_EQ(std::string(copied.mount), read.mount);
+    EXPECT_EQ(std::string(copied.path), read.path);
+  }
+  EXPECT_FALSE(locate_cgroup(mountinfo_copy, cgroup_copy, "cpu").found);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+// A whole text file read into memory once, for several readings of its
+// lines; freed when the object goes.
+class text_copy {
+ public:
+  // Reads all of `name`. A null name, a file that cannot be read whole and
+  // one of more than 64 MiB read as empty.
+  explicit text_copy(const char* name) noexcept;
+  ~text_copy() { std::free(bytes_); }
+  text_copy(const text_copy&) = delete;
+  text_copy& operator=(const text_copy&) = delete;
+
+  const char* bytes() const noexcept { return bytes_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // One text file read line by line, closed when the object goes.
 class text_file {
@@ -15,6 +35,11 @@ class text_file {
   // be opened reads as empty.
   explicit text_file(const char* name) noexcept
       : in_(name != nullptr ? std::fopen(name, "re") : nullptr) {}
+  // Reads the lines of `copy`, which must outlive this object. An empty copy
+  // reads as empty.
+  explicit text_file(const text_copy& copy) noexcept
+      : in_(copy.size() != 0 ? fmemopen(const_cast<char*>(copy.bytes()), copy.size(), "r")
+                             : nullptr) {}
   ~text_file() {
     if (in_ != nullptr) std::fclose(in_);
   }
@@ -74,6 +99,11 @@ struct cgroup_place {
 // has release_agent (a file of the root alone). A mount whose top is a
 // container's cgroup is no root.
 cgroup_place locate_cgroup(const char* mountinfo, const char* cgroup,
+                           const char* controller) noexcept;
+
+// The same from copies of the two files, so that one reading of each serves
+// every hierarchy.
+cgroup_place locate_cgroup(const text_copy& mountinfo, const text_copy& cgroup,
                            const char* controller) noexcept;
 
 // Whether cgroup path `path` has a ".." component.

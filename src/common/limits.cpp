@@ -48,11 +48,10 @@ process_facts read_facts() noexcept {
     if (pthread_attr_getstacksize(&defaults, &size) == 0 && size != 0) facts.thread_stack = size;
     pthread_attr_destroy(&defaults);
   }
-  // One reading of the two files would do for all three hierarchies, but
-  // this runs once in a process.
-  facts.cgroup_v2 = locate_cgroup("/proc/self/mountinfo", "/proc/self/cgroup", nullptr);
-  facts.memory_v1 = locate_cgroup("/proc/self/mountinfo", "/proc/self/cgroup", "memory");
-  facts.cpu_v1 = locate_cgroup("/proc/self/mountinfo", "/proc/self/cgroup", "cpu");
+  const text_copy mountinfo("/proc/self/mountinfo"), cgroup("/proc/self/cgroup");
+  facts.cgroup_v2 = locate_cgroup(mountinfo, cgroup, nullptr);
+  facts.memory_v1 = locate_cgroup(mountinfo, cgroup, "memory");
+  facts.cpu_v1 = locate_cgroup(mountinfo, cgroup, "cpu");
   return facts;
 }
 
