@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr std::uint64_t no_limit = UINT64_MAX;
-
 std::uint64_t lower(std::uint64_t a, std::uint64_t b) noexcept { return a < b ? a : b; }
 
 std::uint64_t sum(std::uint64_t a, std::uint64_t b) noexcept {
@@ -91,9 +89,10 @@ unsigned quota_cpus_now() noexcept {
     cpus = cgroup_cpu_limit(facts.cgroup_v2.mount, facts.cgroup_v2.path, cpus,
                             !facts.cgroup_v2.top_is_root);
   }
-  if (facts.cpu_v1.found)
+  if (facts.cpu_v1.found) {
     cpus =
         cgroup_v1_cpu_limit(facts.cpu_v1.mount, facts.cpu_v1.path, cpus, !facts.cpu_v1.top_is_root);
+  }
   return cpus;
 }
 

@@ -26,7 +26,7 @@
 // or confined, out_of_memory; `image` is then null. The process has been
 // reaped whatever the outcome.
 // Ownership: `what.fd` stays the caller's (it must be a file the decoder can
-// read and seek: -1 gives decoder_not_confined); `what.bytes` is not used;
+// read and seek: -1 gives decoder_not_confined); `what.bytes` is not used.
 // The budget (budget_for()) is made from `what.pixel_limit`, `input_bytes` (the
 // bytes that buy time: input_bytes_for()) and the mapped and physical memory
 // of `limits`, the limits in force for this image.
