@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/limits.h"
 #include "common/parallel.h"
 
 namespace fs = std::filesystem;
@@ -57,6 +59,7 @@ struct room_case {
   const char* files[8][2];  // below the hierarchy's mount
   const char* path;
   std::uint64_t expected;
+  bool skip_top = false;  // the mount's own directory left out, as for a hierarchy's root
 };
 void PrintTo(const room_case& row, std::ostream* os) { *os << row.name; }
 
@@ -156,6 +159,22 @@ constexpr room_case room_cases[] = {
       {"a/b/memory.limit_in_bytes", ""}},
      "/a/b",
      none},
+    // The mount's own directory left out: only /a's limit counts.
+    {"v2_top_left_out",
+     2,
+     {{"memory.max", "1000"}, {"a/memory.max", "5000"}, {"a/memory.current", "0"}},
+     "/a",
+     5000,
+     true},
+    // ... and a process in the top directory itself is limited by nothing.
+    {"v2_top_alone_left_out", 2, {{"memory.max", "1000"}}, "", none, true},
+    // The same in v1.
+    {"v1_top_left_out",
+     1,
+     {{"memory.limit_in_bytes", "1000"}, {"a/memory.limit_in_bytes", "4000"}},
+     "/a",
+     4000,
+     true},
 };
 
 class memory_room : public fake_tree, public ::testing::WithParamInterface<room_case> {};
@@ -163,8 +182,9 @@ class memory_room : public fake_tree, public ::testing::WithParamInterface<room_
 TEST_P(memory_room, is_the_tightest_limit_less_usage_plus_inactive_cache) {
   const room_case& row = GetParam();
   write(row.files);
-  const std::uint64_t room = row.version == 1 ? cgroup_v1_memory_room(root_.c_str(), row.path)
-                                              : cgroup_memory_room(root_.c_str(), row.path);
+  const std::uint64_t room = row.version == 1
+                                 ? cgroup_v1_memory_room(root_.c_str(), row.path, !row.skip_top)
+                                 : cgroup_memory_room(root_.c_str(), row.path, !row.skip_top);
   EXPECT_EQ(room, row.expected);
 }
 
@@ -180,6 +200,193 @@ TEST_F(fake_tree, memory_room_of_a_path_out_of_the_mount_is_not_read) {
   EXPECT_EQ(cgroup_memory_room(mount.c_str(), "/.."), none);
   EXPECT_EQ(cgroup_v1_memory_room(mount.c_str(), "/b/../.."), none);
 }
+
+// ---------------------------------------------------------------------------
+// Where the hierarchy's root is: a mount of it shows no cgroup.type (v2) or
+// shows release_agent (v1); a container's mount of its own cgroup does not.
+
+TEST_F(fake_tree, the_root_of_a_hierarchy_is_told_from_a_cgroup_below_it) {
+  const std::string mountinfo = (root_ / "mountinfo").string();
+  const std::string cgroup = (root_ / "cgroup").string();
+  std::ofstream(mountinfo) << "30 24 0:26 / " << root_.string()
+                           << "/memory rw shared:14 - cgroup cgroup rw,memory\n"
+                           << "28 24 0:25 / " << root_.string()
+                           << "/unified rw shared:12 - cgroup2 cgroup2 rw\n";
+  std::ofstream(cgroup) << "4:memory:/q\n0::/q\n";
+  const char* const roots[][2] = {{"memory/release_agent", ""}, {"unified/cgroup.procs", ""}};
+  write(roots);
+  EXPECT_TRUE(locate_cgroup(mountinfo.c_str(), cgroup.c_str(), nullptr).top_is_root);
+  EXPECT_TRUE(locate_cgroup(mountinfo.c_str(), cgroup.c_str(), "memory").top_is_root);
+
+  fs::remove(root_ / "memory/release_agent");
+  const char* const below[][2] = {{"unified/cgroup.type", "domain"}};
+  write(below);
+  const cgroup_place v2 = locate_cgroup(mountinfo.c_str(), cgroup.c_str(), nullptr);
+  const cgroup_place v1 = locate_cgroup(mountinfo.c_str(), cgroup.c_str(), "memory");
+  ASSERT_TRUE(v2.found);
+  ASSERT_TRUE(v1.found);
+  EXPECT_FALSE(v2.top_is_root);
+  EXPECT_FALSE(v1.top_is_root);
+  EXPECT_EQ(std::string(v2.path), "/q");
+
+  // From copies of the two files, read once for every hierarchy: the same.
+  const text_copy mountinfo_copy(mountinfo.c_str()), cgroup_copy(cgroup.c_str());
+  for (const char* controller : {static_cast<const char*>(nullptr), "memory"}) {
+    const cgroup_place copied = locate_cgroup(mountinfo_copy, cgroup_copy, controller);
+    const cgroup_place& read = controller == nullptr ? v2 : v1;
+    EXPECT_TRUE(copied.found);
+    EXPECT_EQ(copied.top_is_root, read.top_is_root);
+    EXPECT_EQ(std::string(copied.mount), read.mount);
+    EXPECT_EQ(std::string(copied.path), read.path);
+  }
+  EXPECT_FALSE(locate_cgroup(mountinfo_copy, cgroup_copy, "cpu").found);
+}
+
+// ---------------------------------------------------------------------------
+// The memory rule: working memory, pixel limit, stream limit
+
+struct rule_case {
+  const char* name;
+  unsigned cpus, pool_started;
+  std::uint64_t usable, held;
+  std::uint64_t working, pixels, stream;
+};
+void PrintTo(const rule_case& row, std::ostream* os) { *os << row.name; }
+
+constexpr rule_case rule_cases[] = {
+    // One CPU: 64 MiB and one encoder's tables; no pool thread to start.
+    {"one_cpu", 1, 0, 1068 * mib, 0, 68 * mib, 500 * mib, 1000 * mib / 3},
+    // Four CPUs: four encoders' tables and three stacks still to start.
+    {"four_cpus", 4, 0, 1104 * mib, 0, 104 * mib, 500 * mib, 1000 * mib / 3},
+    // The pool has started its threads: their stacks are mapped already.
+    {"pool_started", 4, 3, 1080 * mib, 0, 80 * mib, 500 * mib, 1000 * mib / 3},
+    // A stream's bytes held in memory are taken before the pixels' share.
+    {"bytes_held", 1, 0, 1068 * mib, 200 * mib, 68 * mib, 400 * mib, 1000 * mib / 3},
+    // Less than the working memory: nothing for pixels or streams.
+    {"nothing_left", 4, 0, 60 * mib, 0, 104 * mib, 0, 0},
+    // More held than anything: no wrap-around.
+    {"held_past_everything", 1, 0, none, none, 68 * mib, 0, (none - 68 * mib) / 3},
+    // No CPU counted still takes one.
+    {"no_cpus", 0, 0, 1068 * mib, 0, 68 * mib, 500 * mib, 1000 * mib / 3},
+};
+
+class memory_rule : public ::testing::TestWithParam<rule_case> {};
+
+TEST_P(memory_rule, shares_what_is_left_among_two_copies_of_the_pixels) {
+  const rule_case& row = GetParam();
+  limits_in_force limits;
+  limits.cpus = row.cpus;
+  limits.pool_started = row.pool_started;
+  limits.usable = row.usable;
+  limits.thread_stack = 8 * mib;
+  EXPECT_EQ(working_memory(limits), row.working);
+  EXPECT_EQ(pixel_limit(limits, row.held), row.pixels);
+  EXPECT_EQ(stream_limit(limits), row.stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(limits, memory_rule, ::testing::ValuesIn(rule_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The bytes of an input that buy its decoder CPU time
+
+struct grant_case {
+  const char* name;
+  std::uint64_t apparent, allocated, stream_limit;
+  std::uint64_t bytes;
+  unsigned seconds;  // the first grant: 2 s + 1 s a started MB
+};
+void PrintTo(const grant_case& row, std::ostream* os) { *os << row.name; }
+
+constexpr std::uint64_t gb = 1'000'000'000;
+
+constexpr grant_case grant_cases[] = {
+    // A whole file: its size (its blocks round up to 4 KiB).
+    {"whole_file", 3'000'000, 3'002'368, gb, 3'000'000, 5},
+    // `truncate -s 50G` of a 2 KB file: the bytes it holds, not hours of CPU.
+    {"sparse_file", 50 * gb, 4096, gb, 4096, 3},
+    // Blocks kept past its end (fallocate --keep-size): its size.
+    {"blocks_past_its_end", 2000, gb, gb, 2000, 3},
+    // More than a stream may bring: the stream limit.
+    {"past_the_stream_limit", 5 * gb, 5 * gb, gb, gb, 1002},
+    // An empty file: the base time.
+    {"empty", 0, 0, gb, 0, 2},
+};
+
+class decoder_grant : public ::testing::TestWithParam<grant_case> {};
+
+TEST_P(decoder_grant, is_bought_by_the_bytes_a_file_holds) {
+  const grant_case& row = GetParam();
+  const std::uint64_t bytes = input_bytes_for(row.apparent, row.allocated, row.stream_limit);
+  EXPECT_EQ(bytes, row.bytes);
+  const decoder_budget budget = budget_for(gb, bytes, 0, 0);
+  EXPECT_EQ(budget.cpu_seconds / budget.cpu_scale, row.seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(limits, decoder_grant, ::testing::ValuesIn(grant_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// plan_flight
+
+struct flight_case {
+  const char* name;
+  unsigned cpus;
+  std::uint64_t usable, image_bytes;
+  unsigned cap;
+  flight_plan expected;
+};
+void PrintTo(const flight_case& row, std::ostream* os) { *os << row.name; }
+
+// The filter's smooth_worker_bytes, and a common default stack.
+constexpr std::uint64_t worker_bytes = 256 << 10;
+constexpr std::uint64_t stack = 8 * mib;
+// The run's working memory with every pool thread to start: 64 MiB, 4 MiB of
+// encoder tables a CPU, a stack for each CPU but the caller's.
+constexpr std::uint64_t working_4 = 104 * mib, working_8 = 152 * mib;
+// Each image's thread: its stack and 80 MiB of heap and save windows.
+constexpr std::uint64_t thread_cost = 88 * mib;
+
+constexpr flight_case flight_cases[] = {
+    // No image sized yet: one in flight, the pool over every CPU.
+    {"none_sized", 4, none, 0, 0, {1, 4}},
+    // Small images (one filter worker each): two a CPU.
+    {"small_two_a_cpu", 4, none, 100 << 10, 0, {8, 4}},
+    // Just under two workers' worth is still small.
+    {"just_small", 4, none, 2 * worker_bytes - 1, 0, {8, 4}},
+    // Two workers' worth: one a CPU.
+    {"large_one_a_cpu", 4, none, 2 * worker_bytes, 0, {4, 4}},
+    // -j caps them.
+    {"the_cap", 4, none, 100 << 10, 3, {3, 4}},
+    // A cap above what the CPUs allow changes nothing.
+    {"a_cap_above", 4, none, 4 * mib, 16, {4, 4}},
+    // Memory for one and most of a second: one.
+    {"fits_one", 4, working_4 + 2 * (200 * mib + thread_cost) - 1, 100 * mib, 0, {1, 4}},
+    // Memory for three: three, of the eight CPUs allow.
+    {"fits_three", 8, working_8 + 3 * (20 * mib + thread_cost) + 50 * mib, 10 * mib, 0, {3, 8}},
+    // Pixels counted twice: room for two, where once would give three.
+    {"pixels_twice", 4, working_4 + 2 * (200 * mib + thread_cost), 100 * mib, 0, {2, 4}},
+    // Less than the working memory: still one.
+    {"below_the_working_memory", 4, 50 * mib, mib, 0, {1, 4}},
+    // Pixels whose double overflows: one, not a wrapped-around figure.
+    {"overflow_of_twice", 4, none, none / 2 + 1, 0, {1, 4}},
+    {"overflow_of_the_largest", 4, none, none, 0, {1, 4}},
+    // No CPUs counted: one, and two small images.
+    {"no_cpus", 0, none, 100 << 10, 0, {2, 1}},
+};
+
+class flight : public ::testing::TestWithParam<flight_case> {};
+
+TEST_P(flight, follows_the_cpus_the_cap_and_the_memory_rule) {
+  const flight_case& row = GetParam();
+  const flight_plan plan =
+      plan_flight(row.cpus, row.usable, row.image_bytes, row.cap, worker_bytes, stack);
+  EXPECT_EQ(plan.images, row.expected.images);
+  EXPECT_EQ(plan.cpus_each, row.expected.cpus_each);
+}
+
+INSTANTIATE_TEST_SUITE_P(limits, flight, ::testing::ValuesIn(flight_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------
 // usable_memory over fake files
@@ -458,6 +665,9 @@ TEST(usable_memory, follows_the_address_space_and_data_limits) {
           const rlimit limit{mapped + 64 * mib, RLIM_INFINITY};
           if (setrlimit(resource, &limit) != 0) return 2;
           *value = usable_memory();
+          // The limits in force count the same.
+          const std::uint64_t in_force = limits_now().usable;
+          if (in_force > 64 * mib || in_force < 32 * mib) return 3;
           return 0;
         },
         &usable, &code));
@@ -467,17 +677,69 @@ TEST(usable_memory, follows_the_address_space_and_data_limits) {
   }
 }
 
+// The limits in force agree with the functions that read each figure alone.
+TEST(limits_now, agrees_with_the_figures_read_alone) {
+  const limits_in_force now = limits_now();
+  EXPECT_EQ(now.cpus, usable_cpus());
+  EXPECT_EQ(now.physical, physical_memory());
+  EXPECT_EQ(now.pool_started, pool_threads_started());
+  EXPECT_LE(now.usable, physical_memory());
+  EXPECT_GT(now.usable, 16 * mib);
+  // What is mapped moves a little between the two reads.
+  const std::uint64_t mapped = mapped_bytes();
+  EXPECT_GT(now.mapped, 0u);
+  EXPECT_LT(now.mapped, mapped + 64 * mib);
+  EXPECT_GT(now.mapped + 64 * mib, mapped);
+  pthread_attr_t defaults;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  std::size_t stack_size = 0;
+  ASSERT_EQ(pthread_attr_getstacksize(&defaults, &stack_size), 0);
+  pthread_attr_destroy(&defaults);
+  EXPECT_EQ(now.thread_stack, stack_size);
+  EXPECT_EQ(this_process().page, page_size());
+}
+
+// A child forked after its parent read the limits, and moved to one CPU,
+// reads its own.
+TEST(limits_now, of_a_forked_child_are_its_own) {
+  const unsigned parent_cpus = limits_now().cpus;
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  if (CPU_COUNT(&set) < 2) GTEST_SKIP() << "one CPU: a narrower set would not show";
+  std::size_t first = 0;
+  while (!CPU_ISSET(first, &set)) ++first;
+  std::uint64_t cpus = 0;
+  int code = 0;
+  ASSERT_TRUE(in_child(
+      [first](std::uint64_t* value) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) return 1;
+        const limits_in_force now = limits_now();
+        if (usable_cpus() != now.cpus) return 2;
+        *value = now.cpus;
+        return 0;
+      },
+      &cpus, &code));
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(cpus, 1u);
+  EXPECT_EQ(limits_now().cpus, parent_cpus);
+}
+
 // ---------------------------------------------------------------------------
 // The kernel's own cgroups, as root: a child moved into a cgroup with a limit
 // finds it, also through a container-style mount whose root is a cgroup below
-// the hierarchy's root.
+// the hierarchy's root; a limit set once the child has read the limits in
+// force shows in the next limits it reads.
 
 struct real_case {
   const char* name;
-  const char* controller;    // "cpu" or "memory"
-  int version;               // 1 or 2
-  bool container;            // the test cgroup bound over the hierarchy's mount point
-  const char* limits[2][2];  // files written in the child's cgroup, in order
+  const char* controller;      // "cpu" or "memory"
+  int version;                 // 1 or 2
+  bool container;              // the test cgroup bound over the hierarchy's mount point
+  const char* limits[2][2];    // files written in the child's cgroup, in order
+  bool while_running = false;  // written by the child, between two limits_now()
 };
 void PrintTo(const real_case& row, std::ostream* os) { *os << row.name; }
 
@@ -502,6 +764,16 @@ constexpr real_case real_cases[] = {
     {"memory_v2", "memory", 2, false, {{"memory.max", "268435456"}}},
     // The same through a container's mount.
     {"memory_v2_container", "memory", 2, true, {{"memory.max", "268435456"}}},
+    // Each limit set while the child runs, after it has read the limits once.
+    {"cpu_v1_while_running",
+     "cpu",
+     1,
+     false,
+     {{"cpu.cfs_period_us", "100000"}, {"cpu.cfs_quota_us", "100000"}},
+     true},
+    {"cpu_v2_while_running", "cpu", 2, false, {{"cpu.max", "100000 100000"}}, true},
+    {"memory_v1_while_running", "memory", 1, false, {{"memory.limit_in_bytes", "268435456"}}, true},
+    {"memory_v2_while_running", "memory", 2, false, {{"memory.max", "268435456"}}, true},
 };
 
 bool write_file(const std::string& name, const char* text) {
@@ -616,11 +888,17 @@ TEST_P(real_cgroup, limits_a_child_moved_into_it) {
   test_cgroup cgroup;
   const std::string why = cgroup.create(base, row.version == 2 ? row.controller : nullptr);
   if (!why.empty()) GTEST_SKIP() << why;
-  for (const auto& limit : row.limits) {
-    if (limit[0] != nullptr && !write_file(cgroup.inner() + "/" + limit[0], limit[1])) {
-      GTEST_SKIP() << "cannot write " << limit[1] << " to " << cgroup.inner() << "/" << limit[0];
+  const auto write_limits = [&]() {
+    for (const auto& limit : row.limits) {
+      if (limit[0] != nullptr && !write_file(cgroup.inner() + "/" + limit[0], limit[1])) {
+        return false;
+      }
     }
-  }
+    return true;
+  };
+  if (!row.while_running && !write_limits()) GTEST_SKIP() << "cannot write the limits";
+  // The parent's facts are read and kept: the child must read its own.
+  (void)limits_now();
 
   std::uint64_t figure = 0;
   int code = 0;
@@ -639,11 +917,20 @@ TEST_P(real_cgroup, limits_a_child_moved_into_it) {
              mount(cgroup.outer().c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
           return 3;
         }
+        if (row.while_running) {
+          (void)limits_now();
+          if (!write_limits()) return 4;
+          const limits_in_force now = limits_now();
+          if (cpu && usable_cpus() != now.cpus) return 5;
+          *value = cpu ? now.cpus : now.usable;
+          return 0;
+        }
         *value = cpu ? usable_cpus() : usable_memory();
         return 0;
       },
       &figure, &code));
   if (code == 2) GTEST_SKIP() << "cannot move a process into " << cgroup.inner();
+  if (code == 4) GTEST_SKIP() << "cannot write the limits in " << cgroup.inner();
   if (code == 3) GTEST_SKIP() << "cannot bind-mount " << cgroup.outer() << " over " << mount_point;
   ASSERT_EQ(code, 0);
   if (cpu) {

@@ -23,28 +23,14 @@
 #include "app/report.h"
 #include "common/bitmap.h"
 #include "common/escape.h"
+#include "common/limits.h"
 #include "common/messages.h"
 #include "common/outcome.h"
-#include "common/parallel.h"
-#include "common/system.h"
 #include "decode/load.h"
 #include "filter/smooth.h"
 #include "output/save.h"
 
 namespace {
-
-// What a run needs beside its images, as edgehold's memory rule counts it:
-// the filter's table and rows, the encoder's windows, the libraries' own.
-constexpr std::uint64_t working_memory = std::uint64_t{64} << 20;
-
-// What a decoding thread takes beside its image: its stack and the heap that
-// the C library makes for it, which an address-space limit counts in full,
-// and its image's save: the encoder's windows of strips and a lane of its own
-// when the pool is busy with another image.
-constexpr std::uint64_t thread_memory = std::uint64_t{88} << 20;
-
-// What each thread of the pool takes: its stack and an encoder's tables.
-constexpr std::uint64_t pool_thread_memory = std::uint64_t{12} << 20;
 
 // One input on its way through the batch.
 struct job {
@@ -103,9 +89,12 @@ class batch {
       : inputs_(inputs), share_(share), settings_(settings), jobs_(share.end - share.begin) {}
 
   batch_counts run() {
-    cpus_ = usable_cpus();
-    usable_ = usable_memory();
-    most_ = plan_flight(cpus_, UINT64_MAX, 1, settings_.cap).images;
+    const limits_in_force at_start = limits_now();
+    cpus_ = at_start.cpus;
+    usable_ = at_start.usable;
+    most_ =
+        plan_flight(cpus_, UINT64_MAX, 1, settings_.cap, smooth_worker_bytes, at_start.thread_stack)
+            .images;
     inputs_ids_ = identities_of(inputs_);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     running = this;
@@ -229,7 +218,9 @@ class batch {
       --in_flight_;
       if (bytes > largest_) {
         largest_ = bytes;
-        limit_ = plan_flight(cpus_, usable_, largest_, settings_.cap).images;
+        limit_ = plan_flight(cpus_, usable_, largest_, settings_.cap, smooth_worker_bytes,
+                             this_process().thread_stack)
+                     .images;
       }
     }
     ready_.notify_all();
@@ -432,30 +423,6 @@ std::size_t summary_text(const batch_counts& counts, char* out) noexcept {
   length += decimal_digits(counts.failed, out + length);
   add(" failed\n");
   return length;
-}
-
-flight_plan plan_flight(unsigned cpus, std::uint64_t usable, std::uint64_t image_bytes,
-                        unsigned cap) noexcept {
-  flight_plan plan;
-  plan.cpus_each = std::max(cpus, 1U);
-  if (image_bytes == 0) return plan;
-  // An image that its filter and encoder take on one thread alone spends its
-  // time in its decoder or on its thread, never in both at once: two such a
-  // CPU keep the CPUs busy.
-  const bool small = workers_for(image_bytes, plan.cpus_each, smooth_worker_bytes) == 1;
-  unsigned most = small ? 2 * plan.cpus_each : plan.cpus_each;
-  if (cap != 0) most = std::min(most, cap);
-  // The pool's threads, which the first image starts, each take a stack and
-  // an encoder's tables, as edgehold's memory rule counts them.
-  const std::uint64_t pool = std::uint64_t{plan.cpus_each} * pool_thread_memory;
-  const std::uint64_t taken = working_memory + pool;
-  const std::uint64_t room = usable > taken ? usable - taken : 0;
-  const std::uint64_t each =
-      image_bytes > (UINT64_MAX - thread_memory) / 2 ? UINT64_MAX : image_bytes * 2 + thread_memory;
-  const std::uint64_t fit = room / each;
-  plan.images =
-      static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(fit, most)));
-  return plan;
 }
 
 batch_counts run_batch(const std::vector<batch_input>& inputs, share_range share,

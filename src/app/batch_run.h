@@ -8,33 +8,9 @@
 #include <vector>
 
 #include "app/batch_inputs.h"
+#include "common/limits.h"
 
-// How many images a batch has in flight at once, and how many CPUs each one's
-// filter and encoder may share out its work to.
-struct flight_plan {
-  unsigned images = 1;
-  unsigned cpus_each = 1;
-};
-
-// The plan for `cpus` usable CPUs (usable_cpus()) and `usable` bytes of
-// memory (usable_memory() at the start of the run), when the largest image
-// decoded so far holds `image_bytes` bytes of pixels (0 while none has been
-// decoded) and `cap` caps the images (-j; 0 for no cap).
-// By edgehold's memory rule, an image in flight may take its pixels twice
-// (the decoder's copy and ours, or ours and the filter's result) beside the
-// run's working memory; each also takes a thread's stack and heap, and its
-// save's windows of strips.
-// No more are in flight than `usable` holds that way, and at least one; until
-// an image has shown its size, only one. At most one a usable CPU, as each
-// image decodes on one CPU, or two a CPU where each image is small enough
-// for its filter and encoder to take it on one thread (workers_for() and
-// smooth_worker_bytes), as such an image keeps a CPU busy only while it is
-// decoded or while it is filtered and written, not both. The filter and the
-// encoder share their work over every usable CPU, one image at a time:
-// the process has one pool of threads, which one call holds at a time, while
-// the other images in flight are filtered and written on their own threads.
-flight_plan plan_flight(unsigned cpus, std::uint64_t usable, std::uint64_t image_bytes,
-                        unsigned cap) noexcept;
+// plan_flight(), how many images are in flight, is in common/limits.h.
 
 struct batch_settings {
   double radius = 0;

@@ -4,6 +4,7 @@
 #include "app/pipeline.h"
 
 #include "common/bitmap.h"
+#include "common/limits.h"
 #include "decode/load.h"
 #include "filter/smooth.h"
 #include "output/save.h"
@@ -12,7 +13,9 @@ namespace {
 
 outcome load_and_filter(const char* input_path, double radius, bitmap_ptr& result) {
   bitmap_ptr input;
-  if (const outcome loaded = load_image(input_path, 0, input); !loaded.ok()) return loaded;
+  // The limits that can change while a batch runs are read once an image.
+  const outcome loaded = load_image(input_path, 0, limits_now(), input);
+  if (!loaded.ok()) return loaded;
   if (!filter_takes(input.get())) return {failure::unsupported_color_mode};
   result = smooth_image(input.get(), radius);
   // The kind was checked: a null result can only mean that memory ran out.

@@ -1,5 +1,10 @@
 #include "common/cgroup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace {
 
 // Whether the comma-separated list of `length` characters at `list` holds
@@ -53,8 +58,7 @@ bool unescape(const char* text, std::size_t length, char* out, std::size_t size)
 
 // The process's path in the hierarchy, from its line of /proc/self/cgroup:
 // "0::<path>" for cgroup v2, "<id>:<controllers>:<path>" for v1.
-bool own_cgroup(const char* cgroup, const char* controller, char* path, std::size_t size) noexcept {
-  text_file in(cgroup);
+bool own_cgroup(text_file& in, const char* controller, char* path, std::size_t size) noexcept {
   char line[PATH_MAX + 256];
   while (in.next_line(line, sizeof line)) {
     const char* first = std::strchr(line, ':');
@@ -131,14 +135,17 @@ bool cgroup_file(char* file, std::size_t size, const char* dir, const char* name
   return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
-bool find_cgroup(const char* mountinfo, const char* cgroup, const char* controller, char* mount,
-                 std::size_t mount_size, char* path, std::size_t path_size) noexcept {
+namespace {
+
+// find_cgroup() over the two files' lines.
+bool find_in(text_file& mountinfo, text_file& cgroup, const char* controller, char* mount,
+             std::size_t mount_size, char* path, std::size_t path_size) noexcept {
   if (mount == nullptr || path == nullptr || mount_size == 0 || path_size == 0) return false;
   char own[PATH_MAX];
   if (!own_cgroup(cgroup, controller, own, sizeof own) || climbs_out(own)) return false;
   const char* wanted_type = controller == nullptr ? "cgroup2" : "cgroup";
   const std::size_t wanted_length = std::strlen(wanted_type);
-  text_file in(mountinfo);
+  text_file& in = mountinfo;
   char line[2 * PATH_MAX + 512];
   char found_mount[PATH_MAX];
   const char* found_below = nullptr;
@@ -177,4 +184,80 @@ bool find_cgroup(const char* mountinfo, const char* cgroup, const char* controll
   const int p = std::snprintf(path, path_size, "%s", found_below);
   return m > 0 && static_cast<std::size_t>(m) < mount_size && p >= 0 &&
          static_cast<std::size_t>(p) < path_size;
+}
+
+// Whether the mount of a found place shows the hierarchy's root.
+void tell_root(cgroup_place& place, const char* controller) noexcept {
+  // The one file that tells the root from a cgroup below it in each version.
+  char file[PATH_MAX + 32];
+  if (controller == nullptr) {
+    place.top_is_root = cgroup_file(file, sizeof file, place.mount, "cgroup.type") &&
+                        access(file, F_OK) != 0 && errno == ENOENT;
+  } else {
+    place.top_is_root =
+        cgroup_file(file, sizeof file, place.mount, "release_agent") && access(file, F_OK) == 0;
+  }
+}
+
+}  // namespace
+
+bool find_cgroup(const char* mountinfo, const char* cgroup, const char* controller, char* mount,
+                 std::size_t mount_size, char* path, std::size_t path_size) noexcept {
+  text_file mountinfo_in(mountinfo), cgroup_in(cgroup);
+  return find_in(mountinfo_in, cgroup_in, controller, mount, mount_size, path, path_size);
+}
+
+cgroup_place locate_cgroup(const char* mountinfo, const char* cgroup,
+                           const char* controller) noexcept {
+  cgroup_place place;
+  place.found = find_cgroup(mountinfo, cgroup, controller, place.mount, sizeof place.mount,
+                            place.path, sizeof place.path);
+  if (place.found) tell_root(place, controller);
+  return place;
+}
+
+cgroup_place locate_cgroup(const text_copy& mountinfo, const text_copy& cgroup,
+                           const char* controller) noexcept {
+  cgroup_place place;
+  text_file mountinfo_in(mountinfo), cgroup_in(cgroup);
+  place.found = find_in(mountinfo_in, cgroup_in, controller, place.mount, sizeof place.mount,
+                        place.path, sizeof place.path);
+  if (place.found) tell_root(place, controller);
+  return place;
+}
+
+text_copy::text_copy(const char* name) noexcept {
+  constexpr std::size_t most = std::size_t{64} << 20;
+  if (name == nullptr) return;
+  const int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::size_t capacity = 0, size = 0;
+  char* bytes = nullptr;
+  bool whole = false;
+  for (;;) {
+    if (size == capacity) {
+      // /proc files show no size: the buffer grows as they are read.
+      const std::size_t grown = capacity == 0 ? 16384 : capacity * 2;
+      if (grown > most) break;
+      char* larger = static_cast<char*>(std::realloc(bytes, grown));
+      if (larger == nullptr) break;
+      bytes = larger;
+      capacity = grown;
+    }
+    const ssize_t got = read(fd, bytes + size, capacity - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    if (got == 0) {
+      whole = true;
+      break;
+    }
+    size += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  if (!whole) {
+    std::free(bytes);
+    return;
+  }
+  bytes_ = bytes;
+  size_ = size;
 }

@@ -21,23 +21,6 @@
 
 namespace {
 
-// CPUs in the calling thread's affinity mask; the mask may be larger than a
-// cpu_set_t on machines with more than 1024 CPUs.
-unsigned affinity_cpus() noexcept {
-  for (std::size_t cpus = 1024; cpus <= (std::size_t{1} << 22); cpus *= 2) {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (set == nullptr) return 1;
-    const std::size_t size = CPU_ALLOC_SIZE(cpus);
-    const bool got = sched_getaffinity(0, size, set) == 0;
-    const int error = errno;
-    const int count = got ? CPU_COUNT_S(size, set) : 0;
-    CPU_FREE(set);
-    if (got) return count > 0 ? static_cast<unsigned>(count) : 1;
-    if (error != EINVAL) return 1;
-  }
-  return 1;
-}
-
 // Quota microseconds per period of microseconds as whole CPUs, rounded up and
 // at least 1.
 unsigned long long quota_cpus(std::uint64_t quota, std::uint64_t period) noexcept {
@@ -75,21 +58,28 @@ unsigned long long cfs_quota_limit(const char* dir) noexcept {
 
 }  // namespace
 
-unsigned cgroup_cpu_limit(const char* mount, const char* path, unsigned cpus) noexcept {
-  for_each_cgroup_up(mount, path, [&cpus](const char* dir) noexcept {
-    char file[PATH_MAX + 32];
-    if (!cgroup_file(file, sizeof file, dir, "cpu.max")) return;
-    const unsigned long long limit = cpu_max_limit(file);
-    if (limit != 0 && limit < cpus) cpus = static_cast<unsigned>(limit);
-  });
+unsigned cgroup_cpu_limit(const char* mount, const char* path, unsigned cpus, bool top) noexcept {
+  for_each_cgroup_up(
+      mount, path,
+      [&cpus](const char* dir) noexcept {
+        char file[PATH_MAX + 32];
+        if (!cgroup_file(file, sizeof file, dir, "cpu.max")) return;
+        const unsigned long long limit = cpu_max_limit(file);
+        if (limit != 0 && limit < cpus) cpus = static_cast<unsigned>(limit);
+      },
+      top);
   return cpus;
 }
 
-unsigned cgroup_v1_cpu_limit(const char* mount, const char* path, unsigned cpus) noexcept {
-  for_each_cgroup_up(mount, path, [&cpus](const char* dir) noexcept {
-    const unsigned long long limit = cfs_quota_limit(dir);
-    if (limit != 0 && limit < cpus) cpus = static_cast<unsigned>(limit);
-  });
+unsigned cgroup_v1_cpu_limit(const char* mount, const char* path, unsigned cpus,
+                             bool top) noexcept {
+  for_each_cgroup_up(
+      mount, path,
+      [&cpus](const char* dir) noexcept {
+        const unsigned long long limit = cfs_quota_limit(dir);
+        if (limit != 0 && limit < cpus) cpus = static_cast<unsigned>(limit);
+      },
+      top);
   return cpus;
 }
 
@@ -102,23 +92,6 @@ unsigned process_cpu_limit(const char* mountinfo, const char* cgroup, unsigned c
     cpus = cgroup_v1_cpu_limit(mount, path, cpus);
   }
   return cpus;
-}
-
-unsigned usable_cpus() noexcept {
-  // The quota, read once in each process, as the process id and the limit in
-  // one word: reading the mount table costs more than filtering a small
-  // image, and a run asks at every job. A forked child reads it afresh.
-  static std::atomic<std::uint64_t> read_by_process{0};
-  const auto pid = static_cast<std::uint32_t>(getpid());
-  const std::uint64_t cached = read_by_process.load(std::memory_order_relaxed);
-  unsigned quota;
-  if (cached >> 32 == pid) {
-    quota = static_cast<unsigned>(cached & UINT32_MAX);
-  } else {
-    quota = process_cpu_limit("/proc/self/mountinfo", "/proc/self/cgroup", UINT32_MAX);
-    read_by_process.store(std::uint64_t{pid} << 32 | quota, std::memory_order_relaxed);
-  }
-  return std::min(affinity_cpus(), quota);
 }
 
 unsigned workers_for(std::uint64_t bytes, unsigned cpus, std::uint64_t worker_bytes) noexcept {

@@ -11,8 +11,10 @@
 // mask (set with taskset(1)), lowered to the CPU quota of cgroup v2 or v1
 // where the process's cgroup or one of its ancestors sets one, the tighter
 // where both do. At least 1, also when nothing can be read. The mask is read
-// at every call, the quotas once in each process (at its first call; a
-// forked child reads them again).
+// at every call; the quotas are those that the latest limits_now()
+// (limits.h) of this process read, and are read here only in a process that
+// has taken none yet (a forked child reads its own). Defined with the limits
+// in limits.cpp.
 unsigned usable_cpus() noexcept;
 
 // How many threads the pool of this process has started so far (it starts
@@ -31,9 +33,11 @@ unsigned kept_encoder_tables() noexcept;
 // `mount`/`path`/cpu.max and those of its ancestors up to `mount` itself that
 // holds "<quota> <period>" allows quota / period CPUs, rounded up; "max" and
 // files that are missing or unreadable allow any number, as does a `path`
-// with a ".." component.
+// with a ".." component. With `top` false, `mount` itself is not read (the
+// hierarchy's root: cgroup_place::top_is_root).
 // Result: the smallest of these limits and `cpus`.
-unsigned cgroup_cpu_limit(const char* mount, const char* path, unsigned cpus) noexcept;
+unsigned cgroup_cpu_limit(const char* mount, const char* path, unsigned cpus,
+                          bool top = true) noexcept;
 
 // The CPU limit that cgroup v1 puts on cgroup `path` (as for
 // cgroup_cpu_limit) of the hierarchy carrying the cpu controller mounted at
@@ -41,9 +45,10 @@ unsigned cgroup_cpu_limit(const char* mount, const char* path, unsigned cpus) no
 // cpu.cfs_quota_us holds a quota of microseconds in each period of
 // cpu.cfs_period_us microseconds allows quota / period CPUs, rounded up; a
 // quota of -1, a period of 0 and files that are missing or unreadable allow
-// any number.
+// any number. `top` as for cgroup_cpu_limit.
 // Result: the smallest of these limits and `cpus`.
-unsigned cgroup_v1_cpu_limit(const char* mount, const char* path, unsigned cpus) noexcept;
+unsigned cgroup_v1_cpu_limit(const char* mount, const char* path, unsigned cpus,
+                             bool top = true) noexcept;
 
 // `cpus` lowered to the CPU quotas of the process's cgroups, with `mountinfo`
 // and `cgroup` read as /proc/self/mountinfo and /proc/self/cgroup: those of

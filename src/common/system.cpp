@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/cgroup.h"
+#include "common/limits.h"
 
 namespace {
 
@@ -94,44 +95,43 @@ std::uint64_t soft_limit(decltype(RLIMIT_AS) resource) noexcept {
 
 }  // namespace
 
-std::uint64_t page_size() noexcept {
-  const long page = sysconf(_SC_PAGESIZE);
-  return page > 0 ? static_cast<std::uint64_t>(page) : 4096;
-}
+std::uint64_t page_size() noexcept { return this_process().page; }
 
-std::uint64_t physical_memory() noexcept {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  if (pages <= 0) return no_limit;
-  return bytes_of(static_cast<std::uint64_t>(pages), page_size());
-}
+std::uint64_t physical_memory() noexcept { return this_process().physical; }
 
-std::uint64_t cgroup_memory_room(const char* mount, const char* path) noexcept {
+std::uint64_t cgroup_memory_room(const char* mount, const char* path, bool top) noexcept {
   std::uint64_t tightest = no_limit;
-  for_each_cgroup_up(mount, path, [&tightest](const char* dir) noexcept {
-    std::uint64_t max = no_limit, high = no_limit;
-    if (!read_cgroup_value(dir, "memory.max", &max)) max = no_limit;
-    if (!read_cgroup_value(dir, "memory.high", &high)) high = no_limit;
-    const std::uint64_t limit = lower(max, high);
-    if (limit == no_limit) return;
-    tightest = lower(tightest, cgroup_room(dir, limit, "memory.current", "inactive_file"));
-  });
+  for_each_cgroup_up(
+      mount, path,
+      [&tightest](const char* dir) noexcept {
+        std::uint64_t max = no_limit, high = no_limit;
+        if (!read_cgroup_value(dir, "memory.max", &max)) max = no_limit;
+        if (!read_cgroup_value(dir, "memory.high", &high)) high = no_limit;
+        const std::uint64_t limit = lower(max, high);
+        if (limit == no_limit) return;
+        tightest = lower(tightest, cgroup_room(dir, limit, "memory.current", "inactive_file"));
+      },
+      top);
   return tightest;
 }
 
-std::uint64_t cgroup_v1_memory_room(const char* mount, const char* path) noexcept {
+std::uint64_t cgroup_v1_memory_room(const char* mount, const char* path, bool top) noexcept {
   std::uint64_t tightest = no_limit;
-  for_each_cgroup_up(mount, path, [&tightest](const char* dir) noexcept {
-    std::uint64_t limit = no_limit;
-    if (!read_cgroup_value(dir, "memory.limit_in_bytes", &limit) || limit >= v1_no_limit_from) {
-      return;
-    }
-    tightest =
-        lower(tightest, cgroup_room(dir, limit, "memory.usage_in_bytes", "total_inactive_file"));
-  });
+  for_each_cgroup_up(
+      mount, path,
+      [&tightest](const char* dir) noexcept {
+        std::uint64_t limit = no_limit;
+        if (!read_cgroup_value(dir, "memory.limit_in_bytes", &limit) || limit >= v1_no_limit_from) {
+          return;
+        }
+        tightest = lower(tightest,
+                         cgroup_room(dir, limit, "memory.usage_in_bytes", "total_inactive_file"));
+      },
+      top);
   return tightest;
 }
 
-std::uint64_t usable_memory(const memory_sources& sources) noexcept {
+std::uint64_t usable_memory(const memory_sources& sources, std::uint64_t* mapped) noexcept {
   std::uint64_t usable = sources.physical;
   std::uint64_t available_kib = 0;
   if (keyed_value(sources.meminfo, "MemAvailable:", &available_kib)) {
@@ -139,20 +139,28 @@ std::uint64_t usable_memory(const memory_sources& sources) noexcept {
   }
   std::uint64_t size_pages = 0, data_pages = 0;
   if (!read_statm(sources.statm, &size_pages, &data_pages)) size_pages = data_pages = 0;
+  if (mapped != nullptr) *mapped = bytes_of(size_pages, sources.page);
   if (sources.address_space_limit != no_limit) {
     usable = lower(usable, room(sources.address_space_limit, bytes_of(size_pages, sources.page)));
   }
   if (sources.data_limit != no_limit) {
     usable = lower(usable, room(sources.data_limit, bytes_of(data_pages, sources.page)));
   }
-  char mount[PATH_MAX], path[PATH_MAX];
-  if (find_cgroup(sources.mountinfo, sources.cgroup, nullptr, mount, sizeof mount, path,
-                  sizeof path)) {
-    usable = lower(usable, cgroup_memory_room(mount, path));
+  const cgroup_place v2 = sources.memory_v2 != nullptr
+                              ? cgroup_place{}
+                              : locate_cgroup(sources.mountinfo, sources.cgroup, nullptr);
+  const cgroup_place& memory_v2 = sources.memory_v2 != nullptr ? *sources.memory_v2 : v2;
+  if (memory_v2.found) {
+    usable =
+        lower(usable, cgroup_memory_room(memory_v2.mount, memory_v2.path, !memory_v2.top_is_root));
   }
-  if (find_cgroup(sources.mountinfo, sources.cgroup, "memory", mount, sizeof mount, path,
-                  sizeof path)) {
-    usable = lower(usable, cgroup_v1_memory_room(mount, path));
+  const cgroup_place v1 = sources.memory_v1 != nullptr
+                              ? cgroup_place{}
+                              : locate_cgroup(sources.mountinfo, sources.cgroup, "memory");
+  const cgroup_place& memory_v1 = sources.memory_v1 != nullptr ? *sources.memory_v1 : v1;
+  if (memory_v1.found) {
+    usable = lower(usable,
+                   cgroup_v1_memory_room(memory_v1.mount, memory_v1.path, !memory_v1.top_is_root));
   }
   return usable;
 }
@@ -164,15 +172,18 @@ std::uint64_t mapped_bytes() noexcept {
              : 0;
 }
 
-std::uint64_t usable_memory() noexcept {
+memory_sources this_process_memory_sources() noexcept {
+  const process_facts& facts = this_process();
   memory_sources sources;
   sources.meminfo = "/proc/meminfo";
   sources.statm = "/proc/self/statm";
-  sources.mountinfo = "/proc/self/mountinfo";
-  sources.cgroup = "/proc/self/cgroup";
-  sources.physical = physical_memory();
-  sources.page = page_size();
+  sources.memory_v2 = &facts.cgroup_v2;
+  sources.memory_v1 = &facts.memory_v1;
+  sources.physical = facts.physical;
+  sources.page = facts.page;
   sources.address_space_limit = soft_limit(RLIMIT_AS);
   sources.data_limit = soft_limit(RLIMIT_DATA);
-  return usable_memory(sources);
+  return sources;
 }
+
+std::uint64_t usable_memory() noexcept { return usable_memory(this_process_memory_sources()); }

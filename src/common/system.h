@@ -4,13 +4,16 @@
 
 #include <cstdint>
 
+#include "common/cgroup.h"
+
 // The size of a memory page in bytes: sysconf(_SC_PAGESIZE), or 4096 where
-// the system does not say.
+// the system does not say; read once in each process (this_process() in
+// limits.h).
 std::uint64_t page_size() noexcept;
 
 // The machine's physical memory in bytes: sysconf(_SC_PHYS_PAGES) pages of
 // page_size(). UINT64_MAX ("no limit") where the system does not say or the
-// product does not fit.
+// product does not fit. Read once in each process, as page_size() is.
 std::uint64_t physical_memory() noexcept;
 
 // The address space this process has mapped now, in bytes: the first figure
@@ -28,16 +31,17 @@ std::uint64_t mapped_bytes() noexcept;
 // crawl rather than fail. "max" and missing or unreadable limit files set no
 // limit; a missing usage or cache figure counts as 0.
 // Result: the smallest room in bytes; UINT64_MAX where no directory sets a
-// limit or `path` has a ".." component.
-std::uint64_t cgroup_memory_room(const char* mount, const char* path) noexcept;
+// limit or `path` has a ".." component. With `top` false, `mount` itself is
+// not read (the hierarchy's root: cgroup_place::top_is_root).
+std::uint64_t cgroup_memory_room(const char* mount, const char* path, bool top = true) noexcept;
 
 // The same for cgroup v1's hierarchy carrying the memory controller:
 // memory.limit_in_bytes (values of 2^62 and more, such as the kernel's
 // 2^63 - page size, set no limit) less memory.usage_in_bytes plus memory.stat
 // "total_inactive_file", the cache of the cgroup and its descendants that the
-// usage also counts.
+// usage also counts. `top` as for cgroup_memory_room.
 // Result: as for cgroup_memory_room.
-std::uint64_t cgroup_v1_memory_room(const char* mount, const char* path) noexcept;
+std::uint64_t cgroup_v1_memory_room(const char* mount, const char* path, bool top = true) noexcept;
 
 // Where usable_memory() reads. Each file name may be null: it is then not
 // read and sets no limit, as does a file that is missing or unreadable.
@@ -50,6 +54,11 @@ struct memory_sources {
   // process's memory cgroups of v2 and v1 are.
   const char* mountinfo = nullptr;
   const char* cgroup = nullptr;
+  // Where the memory cgroups of v2 and of v1 are, where that is known
+  // already: a non-null place is used as it is, and the two files above are
+  // then not read for its hierarchy.
+  const cgroup_place* memory_v2 = nullptr;
+  const cgroup_place* memory_v1 = nullptr;
   // Bytes of physical memory; UINT64_MAX where unknown.
   std::uint64_t physical = UINT64_MAX;
   // Bytes of a page, the unit of statm's figures.
@@ -66,12 +75,21 @@ struct memory_sources {
 // limit less the address space mapped now (statm's first figure, in pages);
 // and the data limit less the data mapped now (statm's sixth figure). A limit
 // whose usage cannot be read counts in full.
+// `mapped` (or null) learns the address space mapped, in bytes (statm's first
+// figure; 0 where it cannot be read).
 // Result: UINT64_MAX where nothing limits; 0 where a limit has been reached.
-std::uint64_t usable_memory(const memory_sources& sources) noexcept;
+std::uint64_t usable_memory(const memory_sources& sources,
+                            std::uint64_t* mapped = nullptr) noexcept;
 
-// usable_memory() of this process on this machine: /proc/meminfo,
-// /proc/self/statm, /proc/self/mountinfo, /proc/self/cgroup,
-// physical_memory(), page_size() and the soft limits of getrlimit(RLIMIT_AS)
-// and getrlimit(RLIMIT_DATA), RLIM_INFINITY meaning none.
+// The memory sources of this process on this machine: /proc/meminfo,
+// /proc/self/statm, the places of its memory cgroups as this_process()
+// (limits.h) found them once, physical_memory(), page_size() and the soft
+// limits of getrlimit(RLIMIT_AS) and getrlimit(RLIMIT_DATA), RLIM_INFINITY
+// meaning none. The places it points to live as long as the process.
+memory_sources this_process_memory_sources() noexcept;
+
+// usable_memory() of this_process_memory_sources(): three files and the
+// memory cgroups' own (limits_now() in limits.h reads the same, with the
+// CPUs).
 // Result: as for usable_memory(const memory_sources&).
 std::uint64_t usable_memory() noexcept;

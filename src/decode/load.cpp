@@ -1,7 +1,6 @@
 #include "decode/load.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,53 +17,10 @@
 
 #include "common/fd.h"
 #include "common/messages.h"
-#include "common/parallel.h"
-#include "common/system.h"
 #include "decode/confine/child.h"
 #include "decode/steps.h"
 
 namespace {
-
-// What a run needs beside its images: 64 MB for the filter's table and rows,
-// the encoder's windows and the libraries' own, and for each CPU it may use
-// an encoder's tables and a thread's stack, each unless the process has it
-// already (what is mapped counts it then): the encoders' tables kept from an
-// earlier image, the threads the pool has started.
-std::uint64_t working_memory() noexcept {
-  constexpr std::uint64_t shared = std::uint64_t{64} << 20;
-  constexpr std::uint64_t encoder_tables = std::uint64_t{4} << 20;
-  std::uint64_t stack = std::uint64_t{8} << 20;
-  pthread_attr_t defaults;
-  if (pthread_getattr_default_np(&defaults) == 0) {
-    std::size_t size = 0;
-    if (pthread_attr_getstacksize(&defaults, &size) == 0 && size != 0) stack = size;
-    pthread_attr_destroy(&defaults);
-  }
-  const unsigned cpus = usable_cpus(), started = pool_threads_started();
-  const unsigned kept = kept_encoder_tables();
-  const unsigned to_start = cpus - 1 > started ? cpus - 1 - started : 0;
-  const unsigned to_map = cpus > kept ? cpus - kept : 0;
-  return shared + std::uint64_t{to_map} * encoder_tables + std::uint64_t{to_start} * stack;
-}
-
-// The pixel limit: the most bytes of pixels an image may have is half of
-// what the run may use (usable_memory()) less the bytes of input it holds
-// and its working memory, for it holds two copies of the pixels at once (the
-// decoded image and the filter's result; the decoder's and ours while the
-// pixels come back).
-std::uint64_t pixel_limit_for(std::uint64_t usable, std::uint64_t held) noexcept {
-  const std::uint64_t working = working_memory();
-  const std::uint64_t taken = held > UINT64_MAX - working ? UINT64_MAX : held + working;
-  return usable > taken ? (usable - taken) / 2 : 0;
-}
-
-// The most bytes of a stream to read: an image holds at least about as many
-// bytes of pixels as its file does, and a run holds two copies of them beside
-// the bytes.
-std::uint64_t stream_limit_for(std::uint64_t usable) noexcept {
-  const std::uint64_t working = working_memory();
-  return usable > working ? (usable - working) / 3 : 0;
-}
 
 // A file that does not exist: its name alone decides, as it would for a file
 // whose content shows no format.
@@ -124,6 +80,10 @@ class stream_file {
 }  // namespace
 
 outcome load_image(const char* path, int flags, bitmap_ptr& image) {
+  return load_image(path, flags, limits_now(), image);
+}
+
+outcome load_image(const char* path, int flags, const limits_in_force& limits, bitmap_ptr& image) {
   image.reset();
   flags &= ~FIF_LOAD_NOPIXELS;
   const fd_owner file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -135,22 +95,23 @@ outcome load_image(const char* path, int flags, bitmap_ptr& image) {
   if (fstat(file.get(), &st) != 0) return {failure::cannot_open, errno};
   if (S_ISDIR(st.st_mode)) return {failure::is_directory};
 
-  const std::uint64_t usable = usable_memory();
   decode_request what;
   what.named_format = FreeImage_GetFIFFromFilename(path);
   what.flags = flags;
+  const std::uint64_t most_stream = stream_limit(limits);
   if (S_ISREG(st.st_mode) || lseek(file.get(), 0, SEEK_CUR) >= 0) {
     what.fd = file.get();
     what.size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    what.pixel_limit = pixel_limit_for(usable, 0);
-    return decode_in_child(what, image);
+    what.pixel_limit = pixel_limit(limits, 0);
+    // A device that seeks has no blocks of its own: its size is what it holds.
+    const std::uint64_t allocated =
+        S_ISREG(st.st_mode) && st.st_blocks >= 0 ? std::uint64_t(st.st_blocks) * 512 : what.size;
+    return decode_in_child(what, limits, input_bytes_for(what.size, allocated, most_stream), image);
   }
   stream_file stream;
-  if (const outcome read = stream.read_all(file.get(), stream_limit_for(usable)); !read.ok()) {
-    return read;
-  }
+  if (const outcome read = stream.read_all(file.get(), most_stream); !read.ok()) return read;
   what.fd = stream.fd();
   what.size = stream.size();
-  what.pixel_limit = pixel_limit_for(usable, stream.size());
-  return decode_in_child(what, image);
+  what.pixel_limit = pixel_limit(limits, stream.size());
+  return decode_in_child(what, limits, input_bytes_for(what.size, what.size, most_stream), image);
 }

@@ -5,21 +5,25 @@
 #include <cstdint>
 
 #include "common/bitmap.h"
+#include "common/limits.h"
 #include "common/outcome.h"
 
 // Loads the image at `path`, passing `flags` to the format's loader (the
 // pixels are always loaded: FIF_LOAD_NOPIXELS is ignored).
 //
 // The file is opened here; one that cannot seek (a pipe, a FIFO) is read
-// whole into memory first, up to a third of the memory the run may use
-// (physical memory, what is available, the address space left under
-// RLIMIT_AS: the tightest), for the bytes, the image and the filter's result
-// must fit together. Everything that parses its bytes runs in a confined
+// whole into memory first, up to the stream limit (stream_limit() in
+// common/limits.h: a third of the memory the run may use beside its working
+// memory), for the bytes, the image and the filter's result must fit
+// together. Everything that parses its bytes runs in a confined
 // process of its own (confine/child.h): the format is the one the content shows,
 // and only when the content shows none the one the path's extension names;
 // where the format can read a header alone, the dimensions are checked first,
-// and an image whose pixels the run could not hold twice, beside the bytes it
-// holds and some working memory, is refused before any pixel memory is taken.
+// and an image over the pixel limit (pixel_limit(): pixels the run could not
+// hold twice, beside the bytes it holds and its working memory) is refused
+// before any pixel memory is taken. The decoder's CPU time is bought by the
+// input's bytes as input_bytes_for() counts them: a regular file's allocated
+// bytes, never more than its size or the stream limit.
 // A load that fails where the header's pixels could not be had is taken for
 // a lack of memory. The library never formats the path into a message of its
 // own.
@@ -35,7 +39,13 @@
 // out_of_memory; `image` is then
 // null. Prints nothing of its own; the library's diagnostics appear as they
 // occur, those of the header pass only when no full load follows.
+// The limits are those in force now (limits_now()).
 outcome load_image(const char* path, int flags, bitmap_ptr& image);
+
+// load_image() under `limits`, the limits in force that the caller took for
+// this image with limits_now(): the memory they show sets the pixel and
+// stream limits, and what they show mapped the decoder's address space.
+outcome load_image(const char* path, int flags, const limits_in_force& limits, bitmap_ptr& image);
 
 // How prepare_to_decode() makes the starter.
 enum class starter_kind {

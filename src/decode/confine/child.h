@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/bitmap.h"
+#include "common/limits.h"
 #include "common/outcome.h"
 #include "decode/steps.h"
 
@@ -25,9 +26,12 @@
 // or confined, out_of_memory; `image` is then null. The process has been
 // reaped whatever the outcome.
 // Ownership: `what.fd` stays the caller's (it must be a file the decoder can
-// read and seek: -1 gives decoder_not_confined); `what.bytes` is not used;
-// `what.size` also sets the CPU limit.
-outcome decode_in_child(const decode_request& what, bitmap_ptr& image);
+// read and seek: -1 gives decoder_not_confined); `what.bytes` is not used.
+// The budget (budget_for()) is made from `what.pixel_limit`, `input_bytes` (the
+// bytes that buy time: input_bytes_for()) and the mapped and physical memory
+// of `limits`, the limits in force for this image.
+outcome decode_in_child(const decode_request& what, const limits_in_force& limits,
+                        std::uint64_t input_bytes, bitmap_ptr& image);
 
 // What the run asks of a decoder, as the starter passes it on.
 struct decoder_request {

@@ -517,7 +517,8 @@ outcome read_channel(int channel, decoder_process& decoder, const decode_request
 
 }  // namespace
 
-outcome decode_in_child(const decode_request& what, bitmap_ptr& image) {
+outcome decode_in_child(const decode_request& what, const limits_in_force& limits,
+                        std::uint64_t input_bytes, bitmap_ptr& image) {
   image.reset();
   if (what.fd < 0) return {failure::decoder_not_confined, EINVAL};
   int ends[2];
@@ -528,10 +529,8 @@ outcome decode_in_child(const decode_request& what, bitmap_ptr& image) {
   (void)fcntl(channel.get(), F_SETPIPE_SZ, 1 << 20);
 
   // Without /proc, a generous stand-in for what is mapped.
-  const std::uint64_t mapped = mapped_bytes();
-  const decoder_budget budget =
-      budget_for(what.pixel_limit, what.size, mapped != 0 ? mapped : std::uint64_t{1} << 30,
-                 physical_memory());
+  const std::uint64_t mapped = limits.mapped != 0 ? limits.mapped : std::uint64_t{1} << 30;
+  const decoder_budget budget = budget_for(what.pixel_limit, input_bytes, mapped, limits.physical);
   decoder_request request;
   request.flags = what.flags;
   request.named_format = what.named_format;

@@ -23,46 +23,7 @@
 
 #include "decode/confine/channel.h"
 
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define EDGEHOLD_KNOWS_VALGRIND 1
-#endif
-#endif
-
 namespace {
-
-constexpr std::uint64_t base_cpu_seconds = 2;
-constexpr std::uint64_t input_bytes_per_cpu_second = 1'000'000;
-constexpr std::uint64_t pixel_bytes_per_cpu_second = 10'000'000;
-// A bound far beyond any rule's figure, so that sums cannot overflow.
-constexpr std::uint64_t most_cpu_seconds = 1'000'000;
-
-std::uint64_t seconds_for(std::uint64_t bytes, std::uint64_t bytes_per_second) noexcept {
-  const std::uint64_t seconds = bytes / bytes_per_second + (bytes % bytes_per_second != 0);
-  return seconds < most_cpu_seconds ? seconds : most_cpu_seconds;
-}
-
-}  // namespace
-
-bool running_under_valgrind() noexcept {
-#ifdef EDGEHOLD_KNOWS_VALGRIND
-  return RUNNING_ON_VALGRIND != 0;
-#else
-  // The header comes with valgrind itself: a machine that builds without it
-  // has no valgrind to run under.
-  return false;
-#endif
-}
-
-namespace {
-
-// The hard limit of `resource` in force, or RLIM_INFINITY where none can be
-// read.
-rlim_t hard_limit(int resource) noexcept {
-  rlimit limit{};
-  return getrlimit(resource, &limit) == 0 ? limit.rlim_max : RLIM_INFINITY;
-}
 
 // Capabilities would let a decoder run as root lift its own hard limits; the
 // bounding set goes too, while the right to drop it is still there.
@@ -238,42 +199,6 @@ void allow_sanitizer_runtime(filter& f) noexcept {
 #endif
 
 }  // namespace
-
-decoder_budget budget_for(std::uint64_t pixel_limit, std::uint64_t input_bytes,
-                          std::uint64_t mapped, std::uint64_t physical_memory) noexcept {
-  decoder_budget budget;
-  const std::uint64_t parts[] = {mapped, pixel_limit, physical_memory / 4};
-  for (std::uint64_t part : parts) {
-    budget.address_space =
-        part > UINT64_MAX - budget.address_space ? UINT64_MAX : budget.address_space + part;
-  }
-#ifdef EDGEHOLD_SANITIZED
-  budget.address_space = 0;
-#endif
-  if (running_under_valgrind()) {
-    budget.address_space = 0;
-    budget.cpu_scale = 20;
-  }
-  const std::uint64_t start =
-      base_cpu_seconds + seconds_for(input_bytes, input_bytes_per_cpu_second);
-  const std::uint64_t most = start + seconds_for(pixel_limit, pixel_bytes_per_cpu_second);
-  budget.cpu_seconds = static_cast<unsigned>(budget.cpu_scale * start);
-  budget.max_cpu_seconds = static_cast<unsigned>(budget.cpu_scale * most);
-  return budget;
-}
-
-unsigned cpu_seconds_for(const decoder_budget& budget, std::uint64_t pixel_bytes) noexcept {
-  const std::uint64_t wanted =
-      budget.cpu_seconds +
-      std::uint64_t{budget.cpu_scale} * seconds_for(pixel_bytes, pixel_bytes_per_cpu_second);
-  return wanted > budget.max_cpu_seconds ? budget.max_cpu_seconds : static_cast<unsigned>(wanted);
-}
-
-unsigned cpu_hard_limit(const decoder_budget& budget) noexcept {
-  const rlim_t in_force = hard_limit(RLIMIT_CPU);
-  const rlim_t wanted = rlim_t{budget.max_cpu_seconds} + 1;
-  return static_cast<unsigned>(in_force != RLIM_INFINITY && in_force < wanted ? in_force : wanted);
-}
 
 bool confine_decoder() noexcept {
   if (!drop_capabilities()) return false;
