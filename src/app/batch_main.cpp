@@ -20,6 +20,7 @@
 
 #include "app/batch_inputs.h"
 #include "app/batch_run.h"
+#include "app/standard_streams.h"
 #include "common/escape.h"
 #include "common/messages.h"
 #include "decode/load.h"
@@ -35,17 +36,6 @@ int usage_error(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "edgehold-batch: %s\n", why.c_str());
   std::fputs(usage_text, stderr);
   return 2;
-}
-
-// Opens /dev/null for each of standard input, output and error that is
-// closed: a descriptor that the caller closed would otherwise be the next one
-// opened, and a decoder would write its messages into it.
-void keep_standard_streams_open() noexcept {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) close(null);
-  }
 }
 
 struct command_line {

@@ -22,22 +22,13 @@
 #include "app/cpu_limit.h"
 #include "app/pipeline.h"
 #include "app/report.h"
+#include "app/standard_streams.h"
 #include "common/messages.h"
 #include "common/outcome.h"
 #include "decode/load.h"
 #include "output/save.h"
 
 namespace {
-
-// Opens /dev/null for each of standard input, output and error that is
-// closed; there is nothing to do where that fails too.
-void keep_standard_streams_open() noexcept {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) close(null);
-  }
-}
 
 // The run's own CPU limit (RLIMIT_CPU's soft limit, SIGXCPU) ends it with its
 // line and status, and leaves nothing behind: the line is made before the
