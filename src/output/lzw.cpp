@@ -36,18 +36,6 @@ void difference(const std::uint8_t* row, std::size_t at, std::size_t n, std::siz
   for (; j < n; ++j) out[j] = static_cast<std::uint8_t>(row[at + j] - row[at + j - distance]);
 }
 
-// Writes out the whole bytes of the `bits` (at most 20) pending bits at the
-// bottom of `accumulator`, most significant first, and leaves the rest
-// pending. It stores 8 bytes at `op` whatever it keeps: the bytes past the
-// last one kept hold the pending bits and then zeros, so that the last byte
-// of a strip is already padded, and are overwritten by later codes.
-inline void put_bits(std::uint8_t*& op, std::uint64_t accumulator, unsigned& bits) noexcept {
-  const std::uint64_t aligned = accumulator << (64 - bits);
-  for (unsigned i = 0; i < 8; ++i) op[i] = static_cast<std::uint8_t>(aligned >> (56 - 8 * i));
-  op += bits >> 3;
-  bits &= 7;
-}
-
 }  // namespace
 
 struct lzw_encoder::tables {
@@ -68,8 +56,7 @@ lzw_encoder::~lzw_encoder() = default;
 std::size_t lzw_max_bytes(std::size_t input_bytes) noexcept {
   // Each byte ends at most one code of at most 12 bits; each clearing of the
   // table follows at least 3836 bytes since the last; then the first CLEAR,
-  // the last code, a CLEAR and EOI, the padding, and the 8 bytes that
-  // put_bits() stores at a time.
+  // the last code, a CLEAR and EOI, and the padding, with room to spare.
   if (input_bytes > (SIZE_MAX - 16) / 2) return SIZE_MAX;
   return input_bytes + input_bytes / 2 + input_bytes / 1024 + 16;
 }
@@ -98,7 +85,7 @@ struct lzw_encoder::stream {
   std::uint8_t* out;                      // the first byte of the coded strip
   std::uint8_t* op;                       // the next byte to write
   std::uint64_t accumulator = 0;          // codes not yet written, in the low `bits` bits
-  unsigned bits = 0;                      // fewer than 8
+  unsigned bits = 0;                      // fewer than 32
   unsigned ent = 0;                       // the code of the string matched so far
   unsigned free_ent = code_first;         // the next code to make
   unsigned nbits = bits_min;              // the width of codes
@@ -116,10 +103,21 @@ struct lzw_encoder::stream {
     return width == 12 ? code_full - 1 : (1u << width) - 1;
   }
 
+  // Adds a code of `width` (at most 12) bits, and writes out 32 of them
+  // whenever that many are pending: fewer instructions a code than storing
+  // the whole bytes after each, which noise, a code every byte or two, feels.
   __attribute__((always_inline)) void put(unsigned value, unsigned width) noexcept {
     accumulator = accumulator << width | value;
     bits += width;
-    put_bits(op, accumulator, bits);
+    if (bits >= 32) {
+      bits -= 32;
+      const auto word = static_cast<std::uint32_t>(accumulator >> bits);
+      op[0] = static_cast<std::uint8_t>(word >> 24);
+      op[1] = static_cast<std::uint8_t>(word >> 16);
+      op[2] = static_cast<std::uint8_t>(word >> 8);
+      op[3] = static_cast<std::uint8_t>(word);
+      op += 4;
+    }
   }
 
   __attribute__((always_inline)) std::uint64_t bits_written() const noexcept {
@@ -188,8 +186,10 @@ struct lzw_encoder::stream {
       ++nbits;
     }
     put(code_eoi, nbits);
-    // put_bits() has padded it.
-    return bits > 0 ? op + 1 : op;
+    // The pending bits, the last byte padded with zero bits.
+    for (; bits >= 8; bits -= 8) *op++ = static_cast<std::uint8_t>(accumulator >> (bits - 8));
+    if (bits > 0) *op++ = static_cast<std::uint8_t>(accumulator << (8 - bits));
+    return op;
   }
 };
 
@@ -248,8 +248,10 @@ int lzw_encoder::encode(const lzw_strip& strip, std::uint8_t* out, std::size_t c
   return 0;
 }
 
-// The loop over the bytes of `in`. Only the rare steps past a new code
-// leave it, into the inlined helpers.
+// The loop over the bytes of `in`, in stretches: where no ratio check can be
+// due, the byte loop looks only at the width of codes; from where one may be,
+// a byte at a time up to the next new code, which is checked. Only the rare
+// steps past a new code leave the loops, into the inlined helpers.
 void lzw_encoder::code(stream& s, const std::uint8_t* in, std::size_t n) noexcept {
   if (n == 0) return;
   stream c = s;
@@ -259,25 +261,47 @@ void lzw_encoder::code(stream& s, const std::uint8_t* in, std::size_t n) noexcep
     c.ent = *p++;
     c.started = true;
   }
-  // The stream offset of a byte is its address plus this, modulo 2^64: one
-  // register for both.
-  const std::uint64_t to_offset = c.consumed - reinterpret_cast<std::uintptr_t>(in);
-  for (const std::uint8_t* const end = in + n; p < end;) {
+  const std::uint8_t* const end = in + n;
+  // The stream offset just past the byte before p.
+  const auto offset = [&] { return c.consumed + static_cast<std::uint64_t>(p - in); };
+  // Codes the byte at p; whether it ends a string, whose code is then written
+  // and the string with the byte made a new code.
+  const auto take = [&]() __attribute__((always_inline)) {
     const unsigned byte = *p++;
-    const std::size_t slot = std::size_t{byte} * row_stride + c.ent;
-    const unsigned next = c.child[slot];
+    // The row of the byte does not depend on the string, so that the lookup
+    // waits only for the last one's code; the empty asm keeps the compiler
+    // from folding the row back into the index, after the code.
+    std::uint16_t* row = c.child + std::size_t{byte} * row_stride;
+    asm("" : "+r"(row));
+    const unsigned next = row[c.ent];
     if (next != 0) {
       c.ent = next;
-      continue;
+      return false;
     }
     c.put(c.ent, c.nbits);
-    c.child[slot] = static_cast<std::uint16_t>(c.free_ent);
-    *c.used_end++ = static_cast<std::uint32_t>(slot);
+    row[c.ent] = static_cast<std::uint16_t>(c.free_ent);
+    *c.used_end++ = static_cast<std::uint32_t>(std::size_t{byte} * row_stride + c.ent);
     c.ent = byte;
     ++c.free_ent;
-    const std::uint64_t at = reinterpret_cast<std::uintptr_t>(p) + to_offset;
-    if (c.free_ent <= c.plain && at < c.check_at) continue;
-    c.after_new_code(at);
+    return true;
+  };
+  while (p < end) {
+    // A check is due at the first new code made at check_at or past it (the
+    // offset just past the byte that makes it), so by a byte at offset
+    // check_at - 1 or later.
+    const std::uint64_t here = offset();
+    const std::uint64_t quiet = c.check_at - 1 > here ? c.check_at - 1 - here : 0;
+    const std::uint8_t* const quiet_end =
+        quiet < static_cast<std::uint64_t>(end - p) ? p + quiet : end;
+    while (p < quiet_end) {
+      if (take() && __builtin_expect(c.free_ent > c.plain, 0)) c.after_new_code(offset());
+    }
+    while (p < end) {
+      if (!take()) continue;
+      const std::uint64_t at = offset();
+      if (c.free_ent > c.plain || at >= c.check_at) c.after_new_code(at);
+      break;
+    }
   }
   c.consumed += n;
   s = c;
