@@ -86,8 +86,8 @@ std::vector<std::uint8_t> differenced(const std::vector<std::uint8_t>& rows) {
 }
 
 // The bound's table: the encoder's shape (256 rows of 4096 codes and a cache
-// line, 16-bit entries, in memory of map_memory()) and its list of used
-// entries.
+// line, 16-bit entries, in memory of map_memory()) and its list of the
+// entries in use, one for each code made.
 class table_walk {
  public:
   static constexpr std::size_t row_stride = 4096 + 32;
@@ -106,35 +106,41 @@ class table_walk {
   // string's code, so that the walk cannot be dropped.
   unsigned walk(const std::uint8_t* in, std::size_t n) noexcept {
     std::uint16_t* const child = child_;
-    std::uint32_t* const used = used_.data();
-    std::uint32_t* used_end = used;
+    std::uint16_t** const used = used_.data();
     unsigned ent = in[0];
     unsigned free_ent = 258;
     for (std::size_t i = 1; i < n; ++i) {
       const unsigned byte = in[i];
-      const std::size_t slot = std::size_t{byte} * row_stride + ent;
-      const unsigned next = child[slot];
+      // The lookup as the encoder makes it: the row apart, so that only the
+      // index waits for the last code.
+      std::uint16_t* row = child + std::size_t{byte} * row_stride;
+      asm("" : "+r"(row));
+      std::uint16_t* const entry = row + ent;
+      const unsigned next = *entry;
       if (next != 0) {
         ent = next;
         continue;
       }
-      child[slot] = static_cast<std::uint16_t>(free_ent);
-      *used_end++ = static_cast<std::uint32_t>(slot);
+      *entry = static_cast<std::uint16_t>(free_ent);
+      used[free_ent - 258] = entry;
       ent = byte;
       // Codes past 12 bits cannot be looked up.
       if (++free_ent == 4094) {
-        for (const std::uint32_t* u = used; u != used_end; ++u) child[*u] = 0;
-        used_end = used;
+        empty(free_ent);
         free_ent = 258;
       }
     }
-    for (const std::uint32_t* u = used; u != used_end; ++u) child[*u] = 0;
+    empty(free_ent);
     return ent;
   }
 
  private:
+  void empty(unsigned free_ent) noexcept {
+    for (unsigned i = 0; i < free_ent - 258; ++i) *used_[i] = 0;
+  }
+
   std::uint16_t* child_;
-  std::vector<std::uint32_t> used_;
+  std::vector<std::uint16_t*> used_;
 };
 
 using seconds = std::chrono::duration<double>;

@@ -44,9 +44,9 @@ struct lzw_encoder::tables {
   // byte first, the few bytes that differenced rows mostly hold keep their
   // entries together.
   std::uint16_t child[256 * row_stride];
-  // The indices into `child` in use, so that emptying the table touches
-  // only those.
-  std::uint32_t used[table_codes];
+  // used[code - code_first]: the entry of `child` that holds `code`, so that
+  // emptying the table touches only the entries in use.
+  std::uint16_t* used[table_codes];
   std::uint8_t scratch[scratch_bytes];
 };
 
@@ -79,16 +79,15 @@ int lzw_encoder::reserve() noexcept {
 // taken, so that its fields stay in registers although the output bytes may
 // alias anything; the helpers are inlined into it.
 struct lzw_encoder::stream {
-  std::uint16_t* child;  // the table (tables::child)
-  std::uint32_t* used;   // its entries in use (tables::used) ...
-  std::uint32_t* used_end;
-  std::uint8_t* out;                      // the first byte of the coded strip
-  std::uint8_t* op;                       // the next byte to write
-  std::uint64_t accumulator = 0;          // codes not yet written, in the low `bits` bits
-  unsigned bits = 0;                      // fewer than 32
-  unsigned ent = 0;                       // the code of the string matched so far
-  unsigned free_ent = code_first;         // the next code to make
-  unsigned nbits = bits_min;              // the width of codes
+  std::uint16_t* child;            // the table (tables::child)
+  std::uint16_t** used;            // its entries in use (tables::used), one for each code made
+  std::uint8_t* out;               // the first byte of the coded strip
+  std::uint8_t* op;                // the next byte to write
+  std::uint64_t accumulator = 0;   // codes not yet written, in the low `bits` bits
+  unsigned bits = 0;               // fewer than 32
+  unsigned ent = 0;                // the code of the string matched so far
+  unsigned free_ent = code_first;  // the next code to make
+  unsigned nbits = bits_min;       // the width of codes
   unsigned plain = (1u << bits_min) - 1;  // the last code that needs no change of width
   bool started = false;                   // whether the first byte has been taken
   std::uint64_t consumed = 0;             // bytes of the stream before this call's
@@ -146,8 +145,7 @@ struct lzw_encoder::stream {
 
   // Empties the table at offset `at` and says so with a CLEAR code.
   __attribute__((always_inline)) void reset(std::uint64_t at) noexcept {
-    for (const std::uint32_t* u = used; u != used_end; ++u) child[*u] = 0;
-    used_end = used;
+    for (unsigned i = 0; i < free_ent - code_first; ++i) *used[i] = 0;
     ratio = 0;
     // The next check stays due at the same count of bytes, now counted from
     // here.
@@ -234,16 +232,15 @@ int lzw_encoder::encode(const lzw_strip& strip, std::uint8_t* out, std::size_t c
   }
   if (const int error = reserve(); error != 0) return error;
   // Entries that the last strip made would match strings of this one.
-  for (std::size_t i = 0; i < used_count_; ++i) tables_->child[tables_->used[i]] = 0;
+  for (std::size_t i = 0; i < used_count_; ++i) *tables_->used[i] = 0;
   used_count_ = 0;
   stream state;
   state.child = tables_->child;
   state.used = tables_->used;
-  state.used_end = tables_->used;
   state.out = out;
   state.op = out;
   code_rows(state, strip);
-  used_count_ = static_cast<std::size_t>(state.used_end - state.used);
+  used_count_ = state.free_ent - code_first;
   size = static_cast<std::size_t>(state.finish() - out);
   return 0;
 }
@@ -273,14 +270,15 @@ void lzw_encoder::code(stream& s, const std::uint8_t* in, std::size_t n) noexcep
     // from folding the row back into the index, after the code.
     std::uint16_t* row = c.child + std::size_t{byte} * row_stride;
     asm("" : "+r"(row));
-    const unsigned next = row[c.ent];
+    std::uint16_t* const entry = row + c.ent;
+    const unsigned next = *entry;
     if (next != 0) {
       c.ent = next;
       return false;
     }
     c.put(c.ent, c.nbits);
-    row[c.ent] = static_cast<std::uint16_t>(c.free_ent);
-    *c.used_end++ = static_cast<std::uint32_t>(std::size_t{byte} * row_stride + c.ent);
+    *entry = static_cast<std::uint16_t>(c.free_ent);
+    c.used[c.free_ent - code_first] = entry;
     c.ent = byte;
     ++c.free_ent;
     return true;
