@@ -259,7 +259,8 @@ void lzw_encoder::code(stream& s, const std::uint8_t* in, std::size_t n) noexcep
     c.started = true;
   }
   const std::uint8_t* const end = in + n;
-  // The stream offset just past the byte before p.
+  // The stream offset of the byte at p; after take(), just past the byte
+  // taken.
   const auto offset = [&] { return c.consumed + static_cast<std::uint64_t>(p - in); };
   // Codes the byte at p; whether it ends a string, whose code is then written
   // and the string with the byte made a new code.
@@ -267,7 +268,8 @@ void lzw_encoder::code(stream& s, const std::uint8_t* in, std::size_t n) noexcep
     const unsigned byte = *p++;
     // The row of the byte does not depend on the string, so that the lookup
     // waits only for the last one's code; the empty asm keeps the compiler
-    // from folding the row back into the index, after the code.
+    // from adding that code into the byte's index first, which would put
+    // two steps instead of one between a lookup and the next.
     std::uint16_t* row = c.child + std::size_t{byte} * row_stride;
     asm("" : "+r"(row));
     std::uint16_t* const entry = row + c.ent;
