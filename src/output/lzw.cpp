@@ -36,18 +36,6 @@ void difference(const std::uint8_t* row, std::size_t at, std::size_t n, std::siz
   for (; j < n; ++j) out[j] = static_cast<std::uint8_t>(row[at + j] - row[at + j - distance]);
 }
 
-// Writes out the whole bytes of the `bits` (at most 20) pending bits at the
-// bottom of `accumulator`, most significant first, and leaves the rest
-// pending. It stores 8 bytes at `op` whatever it keeps: the bytes past the
-// last one kept hold the pending bits and then zeros, so that the last byte
-// of a strip is already padded, and are overwritten by later codes.
-inline void put_bits(std::uint8_t*& op, std::uint64_t accumulator, unsigned& bits) noexcept {
-  const std::uint64_t aligned = accumulator << (64 - bits);
-  for (unsigned i = 0; i < 8; ++i) op[i] = static_cast<std::uint8_t>(aligned >> (56 - 8 * i));
-  op += bits >> 3;
-  bits &= 7;
-}
-
 }  // namespace
 
 struct lzw_encoder::tables {
@@ -56,9 +44,9 @@ struct lzw_encoder::tables {
   // byte first, the few bytes that differenced rows mostly hold keep their
   // entries together.
   std::uint16_t child[256 * row_stride];
-  // The indices into `child` in use, so that emptying the table touches
-  // only those.
-  std::uint32_t used[table_codes];
+  // used[code - code_first]: the entry of `child` that holds `code`, so that
+  // emptying the table touches only the entries in use.
+  std::uint16_t* used[table_codes];
   std::uint8_t scratch[scratch_bytes];
 };
 
@@ -68,8 +56,7 @@ lzw_encoder::~lzw_encoder() = default;
 std::size_t lzw_max_bytes(std::size_t input_bytes) noexcept {
   // Each byte ends at most one code of at most 12 bits; each clearing of the
   // table follows at least 3836 bytes since the last; then the first CLEAR,
-  // the last code, a CLEAR and EOI, the padding, and the 8 bytes that
-  // put_bits() stores at a time.
+  // the last code, a CLEAR and EOI, and the padding, with room to spare.
   if (input_bytes > (SIZE_MAX - 16) / 2) return SIZE_MAX;
   return input_bytes + input_bytes / 2 + input_bytes / 1024 + 16;
 }
@@ -92,16 +79,15 @@ int lzw_encoder::reserve() noexcept {
 // taken, so that its fields stay in registers although the output bytes may
 // alias anything; the helpers are inlined into it.
 struct lzw_encoder::stream {
-  std::uint16_t* child;  // the table (tables::child)
-  std::uint32_t* used;   // its entries in use (tables::used) ...
-  std::uint32_t* used_end;
-  std::uint8_t* out;                      // the first byte of the coded strip
-  std::uint8_t* op;                       // the next byte to write
-  std::uint64_t accumulator = 0;          // codes not yet written, in the low `bits` bits
-  unsigned bits = 0;                      // fewer than 8
-  unsigned ent = 0;                       // the code of the string matched so far
-  unsigned free_ent = code_first;         // the next code to make
-  unsigned nbits = bits_min;              // the width of codes
+  std::uint16_t* child;            // the table (tables::child)
+  std::uint16_t** used;            // its entries in use (tables::used), one for each code made
+  std::uint8_t* out;               // the first byte of the coded strip
+  std::uint8_t* op;                // the next byte to write
+  std::uint64_t accumulator = 0;   // codes not yet written, in the low `bits` bits
+  unsigned bits = 0;               // fewer than 32
+  unsigned ent = 0;                // the code of the string matched so far
+  unsigned free_ent = code_first;  // the next code to make
+  unsigned nbits = bits_min;       // the width of codes
   unsigned plain = (1u << bits_min) - 1;  // the last code that needs no change of width
   bool started = false;                   // whether the first byte has been taken
   std::uint64_t consumed = 0;             // bytes of the stream before this call's
@@ -116,10 +102,21 @@ struct lzw_encoder::stream {
     return width == 12 ? code_full - 1 : (1u << width) - 1;
   }
 
+  // Adds a code of `width` (at most 12) bits, and writes out 32 of them
+  // whenever that many are pending: fewer instructions a code than storing
+  // the whole bytes after each, which noise, a code every byte or two, feels.
   __attribute__((always_inline)) void put(unsigned value, unsigned width) noexcept {
     accumulator = accumulator << width | value;
     bits += width;
-    put_bits(op, accumulator, bits);
+    if (bits >= 32) {
+      bits -= 32;
+      const auto word = static_cast<std::uint32_t>(accumulator >> bits);
+      op[0] = static_cast<std::uint8_t>(word >> 24);
+      op[1] = static_cast<std::uint8_t>(word >> 16);
+      op[2] = static_cast<std::uint8_t>(word >> 8);
+      op[3] = static_cast<std::uint8_t>(word);
+      op += 4;
+    }
   }
 
   __attribute__((always_inline)) std::uint64_t bits_written() const noexcept {
@@ -148,8 +145,7 @@ struct lzw_encoder::stream {
 
   // Empties the table at offset `at` and says so with a CLEAR code.
   __attribute__((always_inline)) void reset(std::uint64_t at) noexcept {
-    for (const std::uint32_t* u = used; u != used_end; ++u) child[*u] = 0;
-    used_end = used;
+    for (unsigned i = 0; i < free_ent - code_first; ++i) *used[i] = 0;
     ratio = 0;
     // The next check stays due at the same count of bytes, now counted from
     // here.
@@ -188,8 +184,10 @@ struct lzw_encoder::stream {
       ++nbits;
     }
     put(code_eoi, nbits);
-    // put_bits() has padded it.
-    return bits > 0 ? op + 1 : op;
+    // The pending bits, the last byte padded with zero bits.
+    for (; bits >= 8; bits -= 8) *op++ = static_cast<std::uint8_t>(accumulator >> (bits - 8));
+    if (bits > 0) *op++ = static_cast<std::uint8_t>(accumulator << (8 - bits));
+    return op;
   }
 };
 
@@ -234,22 +232,23 @@ int lzw_encoder::encode(const lzw_strip& strip, std::uint8_t* out, std::size_t c
   }
   if (const int error = reserve(); error != 0) return error;
   // Entries that the last strip made would match strings of this one.
-  for (std::size_t i = 0; i < used_count_; ++i) tables_->child[tables_->used[i]] = 0;
+  for (std::size_t i = 0; i < used_count_; ++i) *tables_->used[i] = 0;
   used_count_ = 0;
   stream state;
   state.child = tables_->child;
   state.used = tables_->used;
-  state.used_end = tables_->used;
   state.out = out;
   state.op = out;
   code_rows(state, strip);
-  used_count_ = static_cast<std::size_t>(state.used_end - state.used);
+  used_count_ = state.free_ent - code_first;
   size = static_cast<std::size_t>(state.finish() - out);
   return 0;
 }
 
-// The loop over the bytes of `in`. Only the rare steps past a new code
-// leave it, into the inlined helpers.
+// The loop over the bytes of `in`, in stretches: where no ratio check can be
+// due, the byte loop looks only at the width of codes; from where one may be,
+// a byte at a time up to the next new code, which is checked. Only the rare
+// steps past a new code leave the loops, into the inlined helpers.
 void lzw_encoder::code(stream& s, const std::uint8_t* in, std::size_t n) noexcept {
   if (n == 0) return;
   stream c = s;
@@ -259,25 +258,50 @@ void lzw_encoder::code(stream& s, const std::uint8_t* in, std::size_t n) noexcep
     c.ent = *p++;
     c.started = true;
   }
-  // The stream offset of a byte is its address plus this, modulo 2^64: one
-  // register for both.
-  const std::uint64_t to_offset = c.consumed - reinterpret_cast<std::uintptr_t>(in);
-  for (const std::uint8_t* const end = in + n; p < end;) {
+  const std::uint8_t* const end = in + n;
+  // The stream offset of the byte at p; after take(), just past the byte
+  // taken.
+  const auto offset = [&] { return c.consumed + static_cast<std::uint64_t>(p - in); };
+  // Codes the byte at p; whether it ends a string, whose code is then written
+  // and the string with the byte made a new code.
+  const auto take = [&]() __attribute__((always_inline)) {
     const unsigned byte = *p++;
-    const std::size_t slot = std::size_t{byte} * row_stride + c.ent;
-    const unsigned next = c.child[slot];
+    // The row of the byte does not depend on the string, so that the lookup
+    // waits only for the last one's code; the empty asm keeps the compiler
+    // from adding that code into the byte's index first, which would put
+    // two steps instead of one between a lookup and the next.
+    std::uint16_t* row = c.child + std::size_t{byte} * row_stride;
+    asm("" : "+r"(row));
+    std::uint16_t* const entry = row + c.ent;
+    const unsigned next = *entry;
     if (next != 0) {
       c.ent = next;
-      continue;
+      return false;
     }
     c.put(c.ent, c.nbits);
-    c.child[slot] = static_cast<std::uint16_t>(c.free_ent);
-    *c.used_end++ = static_cast<std::uint32_t>(slot);
+    *entry = static_cast<std::uint16_t>(c.free_ent);
+    c.used[c.free_ent - code_first] = entry;
     c.ent = byte;
     ++c.free_ent;
-    const std::uint64_t at = reinterpret_cast<std::uintptr_t>(p) + to_offset;
-    if (c.free_ent <= c.plain && at < c.check_at) continue;
-    c.after_new_code(at);
+    return true;
+  };
+  while (p < end) {
+    // A check is due at the first new code made at check_at or past it (the
+    // offset just past the byte that makes it), so by a byte at offset
+    // check_at - 1 or later.
+    const std::uint64_t here = offset();
+    const std::uint64_t quiet = c.check_at - 1 > here ? c.check_at - 1 - here : 0;
+    const std::uint8_t* const quiet_end =
+        quiet < static_cast<std::uint64_t>(end - p) ? p + quiet : end;
+    while (p < quiet_end) {
+      if (take() && __builtin_expect(c.free_ent > c.plain, 0)) c.after_new_code(offset());
+    }
+    while (p < end) {
+      if (!take()) continue;
+      const std::uint64_t at = offset();
+      if (c.free_ent > c.plain || at >= c.check_at) c.after_new_code(at);
+      break;
+    }
   }
   c.consumed += n;
   s = c;
