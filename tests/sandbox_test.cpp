@@ -801,6 +801,27 @@ TEST_F(subverted_decoder, a_well_behaved_stand_in_is_filtered) {
   EXPECT_TRUE(fs::exists(output()));
 }
 
+// A decoder that keeps the channel busy is watched as one that is quiet: its
+// diagnostics, shown or dropped past the cap, buy it no time.
+TEST_F(subverted_decoder, a_chatty_decoder_that_blocks_sigxcpu_is_ended_past_its_grant) {
+  const double before = children_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  const run_result r = run("chatty-spin-blocked");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_NE(r.status, 125) << "the stand-in could not be preloaded";
+  EXPECT_EQ(r.status, 1);
+  const std::string last = std::string("File \"in.subverted") + timeout_line;
+  ASSERT_GE(r.out.size(), last.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+  EXPECT_NE(r.out.find("busy"), std::string::npos);
+  // Its 3 s, a second past them, and time to spare: the hard limit, which
+  // a watch of quiet channels alone leaves it, lies far beyond (the time for
+  // the largest image the run could hold).
+  EXPECT_LT(children_cpu_seconds() - before, 8.0);
+  EXPECT_LT(seconds, 30.0);
+}
+
 TEST_F(subverted_decoder, memory_it_fills_buys_time) {
 #ifdef EDGEHOLD_SANITIZED
   GTEST_SKIP() << "the heap shows what a decoder fills, and AddressSanitizer's allocator maps "
