@@ -3,6 +3,7 @@
 // writes for the same input, every failure's line to the one edgehold prints.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -362,6 +363,64 @@ TEST_F(batch, a_result_never_replaces_an_input) {
             "b.png: Could not write \"b.png.filtered.tif\": it is one of the inputs.\n"
             "1 written, 0 skipped, 1 failed\n");
   EXPECT_EQ(read_file(path("a.png").string()), a_before);
+}
+
+// ---------------------------------------------------------------------------
+// FIFOs, sockets and devices: a walk never opens one, and a FIFO named on the
+// command line is read as edgehold reads it, without waiting for a writer.
+
+TEST_F(batch, special_files_are_left_out_of_a_walk_and_counted) {
+  make_input("in/a.png");
+  ASSERT_EQ(mkfifo(path("in/fifo.png").c_str(), 0600), 0);
+  fs::create_symlink("fifo.png", dir_ / "in/link.png");
+  fs::create_symlink("/dev/null", dir_ / "in/device.png");
+  const run_result r = run_program(batch_binary, dir_, {"-q", "4", "in"}, {}, 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "1 written, 0 skipped, 0 failed, 3 special files left out\n");
+  expect_results_as_edgehold({{"in/a.png", "in/a.png.filtered.tif"}});
+}
+
+TEST_F(batch, a_fifo_named_without_a_writer_fails_at_once) {
+  make_input("a.png");
+  ASSERT_EQ(mkfifo(path("f.png").c_str(), 0600), 0);
+  const run_result r = run_program(batch_binary, dir_, {"-q", "1", "a.png", "f.png"}, {}, 60);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "f.png: " + edgehold_on("f.png", "1").last_line + "1 written, 0 skipped, 1 failed\n");
+  expect_results_as_edgehold({{"a.png", "a.png.filtered.tif"}}, "1");
+}
+
+// While a FIFO's writer takes its time, the inputs after it are decoded and
+// written; the lines still come in the order of the list.
+TEST_F(batch, a_slow_fifo_holds_up_its_own_line_alone) {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
+    GTEST_SKIP() << "one CPU: one image in flight at a time";
+  make_input("a.png");
+  make_input("c.png");
+  ASSERT_EQ(mkfifo(path("slow.fifo").c_str(), 0600), 0);
+  // The writer, there before the run: opened for reading too, so that the
+  // open does not wait for the run.
+  const int writer = open(path("slow.fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const pid_t pid = start_program(
+      batch_binary, dir_, {"-q", "4", "a.png", "slow.fifo", "missing.png", "c.png"}, {}, 120);
+  bool written_meanwhile = false;
+  for (int tries = 0; tries < 600 && !written_meanwhile; ++tries) {
+    written_meanwhile = fs::exists(path("c.png.filtered.tif"));
+    if (!written_meanwhile) usleep(100'000);
+  }
+  constexpr char text[] = "not an image";
+  EXPECT_EQ(write(writer, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+  close(writer);
+  const run_result r = finish_edgehold(pid, dir_);
+  EXPECT_TRUE(written_meanwhile);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "slow.fifo: File \"slow.fifo\" is not in a known image format.\n"
+            "missing.png: File \"missing.png\" not found.\n"
+            "2 written, 0 skipped, 2 failed\n");
+  expect_results_as_edgehold({{"a.png", "a.png.filtered.tif"}, {"c.png", "c.png.filtered.tif"}});
 }
 
 TEST_F(batch, files0_from_a_file_and_from_standard_input) {

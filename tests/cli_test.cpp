@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -381,6 +382,20 @@ TEST_F(cli, a_pipe_on_standard_input_gives_what_the_file_gives) {
   EXPECT_EQ(read_file(output()), expected);
 }
 
+// Waits until process `pid` is blocked in openat(), as a writer of a FIFO that
+// has no reader yet is; false after 30 s.
+bool blocked_in_open(pid_t pid) {
+  const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
+  const std::string openat_call = std::to_string(SYS_openat) + " ";
+  for (int tries = 0; tries < 30000; ++tries) {
+    if (read_file(syscall_file).rfind(openat_call, 0) == 0) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// A FIFO with a writer is read to its end, however slowly the writer goes;
+// one without a writer is read at once as empty.
 TEST_F(cli, a_fifo_is_read_whole_and_decoded) {
   bitmap_ptr src = make_bitmap(40, 30, 8, pattern::blocks, 13);
   ASSERT_TRUE(save(src.get(), FIF_BMP, root_ / "scan.bmp"));
@@ -388,14 +403,26 @@ TEST_F(cli, a_fifo_is_read_whole_and_decoded) {
   const std::string bytes = read_file(root_ / "scan.bmp");
   const fs::path fifo = path("scan.fifo");
   const run_result r = run_edgehold(dir_, {"scan.fifo", "2"}, [&bytes, &fifo] {
-    if (fork() == 0) {
-      std::ofstream(fifo, std::ios::binary) << bytes;
+    const pid_t writer = fork();
+    if (writer == 0) {
+      std::ofstream out(fifo, std::ios::binary);
+      out << bytes.substr(0, 100) << std::flush;
+      usleep(300'000);
+      out << bytes.substr(100);
       _exit(0);
     }
+    // The writer is there before the run opens the FIFO.
+    if (writer < 0 || !blocked_in_open(writer)) _exit(125);
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   expect_output_matches(root_ / "scan.bmp", 2.0);
+
+  fs::remove(output());
+  const run_result alone = run_edgehold(dir_, {"scan.fifo", "2"}, {}, 60);
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.out, "File \"scan.fifo\" is not in a known image format.\n");
+  EXPECT_FALSE(fs::exists(output()));
 }
 
 TEST_F(cli, a_directory_is_named_as_one) {

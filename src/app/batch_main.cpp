@@ -148,8 +148,9 @@ int main(int argc, char** argv) {
 
   std::vector<batch_input> inputs;
   std::string walk_errors;
+  std::size_t special_files = 0;
   for (const std::string& operand : line.operands) {
-    add_inputs(operand, line.output_dir, inputs, walk_errors);
+    add_inputs(operand, line.output_dir, inputs, special_files, walk_errors);
   }
   std::fputs(walk_errors.c_str(), stderr);
   if (inputs.empty()) {
@@ -177,7 +178,13 @@ int main(int argc, char** argv) {
   const batch_counts counts =
       run_batch(inputs, share_of(inputs.size(), line.share_index, line.share_count), line.settings);
   const std::size_t failed = counts.failed + (walk_errors.empty() ? 0 : 1);
-  std::fprintf(stderr, "%zu written, %zu skipped, %zu failed\n", counts.written, counts.skipped,
+  // Scripts read the first three counts: the walk's count comes after them.
+  std::fprintf(stderr, "%zu written, %zu skipped, %zu failed", counts.written, counts.skipped,
                counts.failed);
+  if (special_files != 0) {
+    std::fprintf(stderr, ", %zu special file%s left out", special_files,
+                 special_files == 1 ? "" : "s");
+  }
+  std::fputc('\n', stderr);
   return failed == 0 ? 0 : 1;
 }

@@ -123,11 +123,16 @@ class stream_file {
 outcome load_image(const char* path, int flags, bitmap_ptr& image) {
   image.reset();
   flags &= ~FIF_LOAD_NOPIXELS;
-  const fd_owner file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // A FIFO with no writer opens at once (and reads as empty) rather than
+  // waiting for one; the reads after block as any read does.
+  const fd_owner file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return missing_file(path);
     return {failure::cannot_open, errno};
   }
+  if (const int status = fcntl(file.get(), F_GETFL);
+      status < 0 || fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+    return {failure::cannot_open, errno};
   struct stat st {};
   if (fstat(file.get(), &st) != 0) return {failure::cannot_open, errno};
   if (S_ISDIR(st.st_mode)) return {failure::is_directory};

@@ -10,7 +10,8 @@
 // Loads the image at `path`, passing `flags` to the format's loader (the
 // pixels are always loaded: FIF_LOAD_NOPIXELS is ignored).
 //
-// The file is opened here; one that cannot seek (a pipe, a FIFO) is read
+// The file is opened here, a FIFO without waiting for a writer (with none,
+// it reads as empty); one that cannot seek (a pipe, a FIFO) is read
 // whole into memory first, up to a third of the memory the run may use
 // (physical memory, what is available, the address space left under
 // RLIMIT_AS: the tightest), for the bytes, the image and the filter's result
