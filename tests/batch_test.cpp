@@ -366,6 +366,67 @@ TEST_F(batch, a_result_never_replaces_an_input) {
 }
 
 // ---------------------------------------------------------------------------
+// Temporary files of saves (<name>.<pid>-<n>.tmp, where a file system has no
+// unnamed files) that a killed run left.
+
+TEST_F(batch, a_walk_leaves_temporary_files_out) {
+  make_input("in/a.png");
+  // Whole images under the names, which a walk that took them would write.
+  make_input("in/b.png.filtered.tif.4242-0.tmp");
+  make_input("in/filtered.tif.7-12.tmp");
+  const run_result r = run_batch({"-q", "4", "in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "1 written, 0 skipped, 0 failed\n");
+  EXPECT_EQ(tree(), (std::vector<std::string>{"in/a.png", "in/a.png.filtered.tif",
+                                              "in/b.png.filtered.tif.4242-0.tmp",
+                                              "in/filtered.tif.7-12.tmp"}));
+}
+
+struct leftover {
+  const char* name;
+  bool batch;  // edgehold-batch writes the result, else edgehold
+  bool held;   // a writer (the test) holds the file's lock
+};
+void PrintTo(const leftover& l, std::ostream* os) { *os << l.name; }
+constexpr leftover leftovers[] = {
+    {"edgehold_stale", false, false},  // a dead writer's: removed
+    {"edgehold_held", false, true},    // a live writer's: left
+    {"batch_stale", true, false},      // the same beside a batch's result
+    {"batch_held", true, true},
+};
+
+class batch_leftover : public batch, public ::testing::WithParamInterface<leftover> {};
+
+TEST_P(batch_leftover, beside_a_result_is_removed_unless_a_writer_holds_it) {
+  const leftover& l = GetParam();
+  if (!can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
+  make_input("a.png");
+  const std::string result = l.batch ? "a.png.filtered.tif" : "filtered.tif";
+  const fs::path temporary = path(result + ".4242-0.tmp");
+  std::ofstream(temporary, std::ios::binary) << std::string("II*\0", 4) << "cut short";
+  const int held = l.held ? open(temporary.c_str(), O_RDWR | O_CLOEXEC) : -1;
+  if (l.held) {
+    ASSERT_GE(held, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0);
+  }
+  const auto named = [] { refuse_unnamed_files(); };
+  const run_result r =
+      l.batch ? run_batch({"-q", "4", "a.png"}, named) : run_edgehold(dir_, {"a.png", "4"}, named);
+  if (held >= 0) close(held);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(fs::exists(temporary), l.held);
+  const std::string written = read_file(path(result).string());
+  EXPECT_TRUE(written == edgehold_on("a.png").bytes) << result << " differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(batch, batch_leftover, ::testing::ValuesIn(leftovers),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
 // FIFOs, sockets and devices: a walk never opens one, and a FIFO named on the
 // command line is read as edgehold reads it, without waiting for a writer.
 

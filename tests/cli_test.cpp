@@ -1149,6 +1149,59 @@ TEST_F(cli, without_unnamed_files_a_temporary_name_gives_the_same_result) {
             (std::vector<std::string>{"filtered.tif", "in.png", "sub/real.tif"}));
 }
 
+// Whether this process can take the exclusive OFD lock of the file at `path`
+// (and then lets it go): false while a writer holds it.
+bool can_lock(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  const bool locked = fcntl(fd, F_OFD_SETLK, &whole) == 0;
+  close(fd);
+  return locked;
+}
+
+// A run killed while it writes its new file under a temporary name leaves
+// that file; while the writer lived it held the file's lock, and another run
+// left the file alone; the next run after its death removes it.
+TEST_F(cli, a_killed_save_leaves_a_temporary_file_that_only_a_later_run_removes) {
+  if (!can_refuse_unnamed_files() || !can_watch_syncs())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool or watch its syncs here";
+  bitmap_ptr src = make_bitmap(24, 16, 24, pattern::gentle, 31);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
+  std::atomic<pid_t> tool{0};
+  fs::path temporary;
+  bool writer_held_lock = false, other_run_left_it = false;
+  sync_watch watch([&](const std::string& fd_path) {
+    std::error_code ec;
+    temporary = fs::read_symlink(fd_path, ec);
+    writer_held_lock = !temporary.empty() && !can_lock(temporary);
+    const run_result other = run_edgehold(dir_, {"in.png", "2"});
+    other_run_left_it = other.status == 0 && fs::exists(temporary);
+    kill(tool.load(), SIGKILL);
+    return 0;
+  });
+  const std::function<void()> watched = watch.in_child();
+  tool = start_edgehold(dir_, {"in.png", "2"}, [watched] {
+    refuse_unnamed_files();
+    watched();
+  });
+  watch.start();
+  const run_result killed = finish_edgehold(tool, dir_);
+  watch.finish();
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  ASSERT_EQ(temporary.parent_path(), dir_);
+  EXPECT_TRUE(writer_held_lock);
+  EXPECT_TRUE(other_run_left_it);
+  EXPECT_TRUE(fs::exists(temporary));
+
+  const run_result next = run_edgehold(dir_, {"in.png", "2"});
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "in.png"}));
+  expect_output_matches(path("in.png"), 2.0);
+}
+
 // Runs side by side in one directory, started all at once on two inputs: each
 // one succeeds, and filtered.tif is then one of their results, whole.
 struct side_by_side {

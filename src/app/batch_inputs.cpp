@@ -15,6 +15,7 @@
 
 #include "common/escape.h"
 #include "common/fd.h"
+#include "common/temporary_name.h"
 
 namespace {
 
@@ -85,7 +86,8 @@ bool walk(const std::string& path, const std::string& below, const std::string& 
           walk(entry_path, entry_below, output_dir, inputs, special_files, errors) && complete;
       continue;
     }
-    if (is_result_name(name)) continue;
+    // A temporary file of a save, finished or cut short, is no input.
+    if (is_result_name(name) || is_temporary_name(name)) continue;
     // A symlink counts for what it leads to; one to a directory is not
     // followed, so that no tree is walked twice and no loop is walked at all.
     if (S_ISLNK(st.st_mode) && fstatat(dirfd(dir.get()), name.c_str(), &st, 0) != 0) continue;
