@@ -290,7 +290,7 @@ TEST_P(batch_interrupted, resumes_where_it_stopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   kill(pid, c.signal_number);
-  const run_result stopped = finish_edgehold(pid, dir_);
+  const run_result stopped = finish_within(pid, dir_, 20);
   ASSERT_EQ(stopped.status, 128 + c.signal_number) << "the batch ended before it was stopped";
 
   // Only inputs and complete results are left.

@@ -1011,7 +1011,7 @@ TEST_P(replacing_appearing, is_treated_as_if_it_had_been_there) {
   if (a.as_link) fs::create_symlink("real.tif", output());
   const struct stat before = stat_of(appeared);
   kill(pid, SIGCONT);
-  const run_result r = finish_edgehold(pid, dir_);
+  const run_result r = finish_within(pid, dir_, 30);
   ASSERT_TRUE(saving) << "the save never started";
   ASSERT_TRUE(still_saving) << "the save was over before the file could appear";
 

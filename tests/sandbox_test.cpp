@@ -984,7 +984,7 @@ TEST_F(subverted_decoder, runs_confined_and_crashed_if_killed_before_its_time) {
   EXPECT_EQ(environment.find("SECRET"), std::string::npos);
   EXPECT_EQ(environment.find_first_not_of('\0'), std::string::npos);
   kill(decoder, SIGKILL);
-  const run_result r = finish_edgehold(tool, dir_);
+  const run_result r = finish_within(tool, dir_, 20);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string("File \"in.subverted") + crash_line);
 }
@@ -1011,7 +1011,7 @@ TEST_F(subverted_decoder, a_stop_and_continue_costs_only_the_pause) {
   kill(decoder, SIGSTOP);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   kill(decoder, SIGCONT);
-  const run_result r = finish_edgehold(tool, dir_);
+  const run_result r = finish_within(tool, dir_, 30);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(fs::exists(output()));
 }
@@ -1024,7 +1024,8 @@ TEST_F(subverted_decoder, a_decoder_that_stays_stopped_ends_the_run) {
   const pid_t decoder = wait_for_decoder(tool);
   ASSERT_GT(decoder, 0) << "no decoding process appeared";
   kill(decoder, SIGSTOP);
-  const run_result r = finish_edgehold(tool, dir_);
+  // 10 s without CPU time ends it; a run still waiting at 30 s never will.
+  const run_result r = finish_within(tool, dir_, 30);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.status, 1);
