@@ -3,6 +3,7 @@
 // writes for the same input, every failure's line to the one edgehold prints.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -289,7 +290,7 @@ TEST_P(batch_interrupted, resumes_where_it_stopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   kill(pid, c.signal_number);
-  const run_result stopped = finish_edgehold(pid, dir_);
+  const run_result stopped = finish_within(pid, dir_, 20);
   ASSERT_EQ(stopped.status, 128 + c.signal_number) << "the batch ended before it was stopped";
 
   // Only inputs and complete results are left.
@@ -428,6 +429,125 @@ TEST_F(batch, a_result_never_replaces_an_input) {
             "b.png: Could not write \"b.png.filtered.tif\": it is one of the inputs.\n"
             "1 written, 0 skipped, 1 failed\n");
   EXPECT_EQ(read_file(path("a.png").string()), a_before);
+}
+
+// ---------------------------------------------------------------------------
+// Temporary files of saves (<name>.<pid>-<n>.tmp, where a file system has no
+// unnamed files) that a killed run left.
+
+TEST_F(batch, a_walk_leaves_temporary_files_out) {
+  make_input("in/a.png");
+  // Whole images under the names, which a walk that took them would write.
+  make_input("in/b.png.filtered.tif.4242-0.tmp");
+  make_input("in/filtered.tif.7-12.tmp");
+  const run_result r = run_batch({"-q", "4", "in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "1 written, 0 skipped, 0 failed\n");
+  EXPECT_EQ(tree(), (std::vector<std::string>{"in/a.png", "in/a.png.filtered.tif",
+                                              "in/b.png.filtered.tif.4242-0.tmp",
+                                              "in/filtered.tif.7-12.tmp"}));
+}
+
+struct leftover {
+  const char* name;
+  bool batch;  // edgehold-batch writes the result, else edgehold
+  bool held;   // a writer (the test) holds the file's lock
+};
+void PrintTo(const leftover& l, std::ostream* os) { *os << l.name; }
+constexpr leftover leftovers[] = {
+    {"edgehold_stale", false, false},  // a dead writer's: removed
+    {"edgehold_held", false, true},    // a live writer's: left
+    {"batch_stale", true, false},      // the same beside a batch's result
+    {"batch_held", true, true},
+};
+
+class batch_leftover : public batch, public ::testing::WithParamInterface<leftover> {};
+
+TEST_P(batch_leftover, beside_a_result_is_removed_unless_a_writer_holds_it) {
+  const leftover& l = GetParam();
+  if (!can_refuse_unnamed_files())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
+  make_input("a.png");
+  const std::string result = l.batch ? "a.png.filtered.tif" : "filtered.tif";
+  const fs::path temporary = path(result + ".4242-0.tmp");
+  std::ofstream(temporary, std::ios::binary) << std::string("II*\0", 4) << "cut short";
+  const int held = l.held ? open(temporary.c_str(), O_RDWR | O_CLOEXEC) : -1;
+  if (l.held) {
+    ASSERT_GE(held, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0);
+  }
+  const auto named = [] { refuse_unnamed_files(); };
+  const run_result r =
+      l.batch ? run_batch({"-q", "4", "a.png"}, named) : run_edgehold(dir_, {"a.png", "4"}, named);
+  if (held >= 0) close(held);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(fs::exists(temporary), l.held);
+  const std::string written = read_file(path(result).string());
+  EXPECT_TRUE(written == edgehold_on("a.png").bytes) << result << " differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(batch, batch_leftover, ::testing::ValuesIn(leftovers),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// FIFOs, sockets and devices: a walk never opens one, and a FIFO named on the
+// command line is read as edgehold reads it, without waiting for a writer.
+
+TEST_F(batch, special_files_are_left_out_of_a_walk_and_counted) {
+  make_input("in/a.png");
+  ASSERT_EQ(mkfifo(path("in/fifo.png").c_str(), 0600), 0);
+  fs::create_symlink("fifo.png", dir_ / "in/link.png");
+  fs::create_symlink("/dev/null", dir_ / "in/device.png");
+  const run_result r = run_program(batch_binary, dir_, {"-q", "4", "in"}, {}, 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "1 written, 0 skipped, 0 failed, 3 special files left out\n");
+  expect_results_as_edgehold({{"in/a.png", "in/a.png.filtered.tif"}});
+}
+
+TEST_F(batch, a_fifo_named_without_a_writer_fails_at_once) {
+  make_input("a.png");
+  ASSERT_EQ(mkfifo(path("f.png").c_str(), 0600), 0);
+  const run_result r = run_program(batch_binary, dir_, {"-q", "1", "a.png", "f.png"}, {}, 60);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "f.png: " + edgehold_on("f.png", "1").last_line + "1 written, 0 skipped, 1 failed\n");
+  expect_results_as_edgehold({{"a.png", "a.png.filtered.tif"}}, "1");
+}
+
+// While a FIFO's writer takes its time, the inputs after it are decoded and
+// written; the lines still come in the order of the list.
+TEST_F(batch, a_slow_fifo_holds_up_its_own_line_alone) {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
+    GTEST_SKIP() << "one CPU: one image in flight at a time";
+  make_input("a.png");
+  make_input("c.png");
+  ASSERT_EQ(mkfifo(path("slow.fifo").c_str(), 0600), 0);
+  // The writer, there before the run: opened for reading too, so that the
+  // open does not wait for the run.
+  const int writer = open(path("slow.fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const pid_t pid = start_program(
+      batch_binary, dir_, {"-q", "4", "a.png", "slow.fifo", "missing.png", "c.png"}, {}, 120);
+  bool written_meanwhile = false;
+  for (int tries = 0; tries < 600 && !written_meanwhile; ++tries) {
+    written_meanwhile = fs::exists(path("c.png.filtered.tif"));
+    if (!written_meanwhile) usleep(100'000);
+  }
+  constexpr char text[] = "not an image";
+  EXPECT_EQ(write(writer, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+  close(writer);
+  const run_result r = finish_edgehold(pid, dir_);
+  EXPECT_TRUE(written_meanwhile);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "slow.fifo: File \"slow.fifo\" is not in a known image format.\n"
+            "missing.png: File \"missing.png\" not found.\n"
+            "2 written, 0 skipped, 2 failed\n");
+  expect_results_as_edgehold({{"a.png", "a.png.filtered.tif"}, {"c.png", "c.png.filtered.tif"}});
 }
 
 TEST_F(batch, files0_from_a_file_and_from_standard_input) {

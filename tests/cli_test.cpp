@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -381,6 +382,20 @@ TEST_F(cli, a_pipe_on_standard_input_gives_what_the_file_gives) {
   EXPECT_EQ(read_file(output()), expected);
 }
 
+// Waits until process `pid` is blocked in openat(), as a writer of a FIFO that
+// has no reader yet is; false after 30 s.
+bool blocked_in_open(pid_t pid) {
+  const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
+  const std::string openat_call = std::to_string(SYS_openat) + " ";
+  for (int tries = 0; tries < 30000; ++tries) {
+    if (read_file(syscall_file).rfind(openat_call, 0) == 0) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// A FIFO with a writer is read to its end, however slowly the writer goes;
+// one without a writer is read at once as empty.
 TEST_F(cli, a_fifo_is_read_whole_and_decoded) {
   bitmap_ptr src = make_bitmap(40, 30, 8, pattern::blocks, 13);
   ASSERT_TRUE(save(src.get(), FIF_BMP, root_ / "scan.bmp"));
@@ -388,14 +403,26 @@ TEST_F(cli, a_fifo_is_read_whole_and_decoded) {
   const std::string bytes = read_file(root_ / "scan.bmp");
   const fs::path fifo = path("scan.fifo");
   const run_result r = run_edgehold(dir_, {"scan.fifo", "2"}, [&bytes, &fifo] {
-    if (fork() == 0) {
-      std::ofstream(fifo, std::ios::binary) << bytes;
+    const pid_t writer = fork();
+    if (writer == 0) {
+      std::ofstream out(fifo, std::ios::binary);
+      out << bytes.substr(0, 100) << std::flush;
+      usleep(300'000);
+      out << bytes.substr(100);
       _exit(0);
     }
+    // The writer is there before the run opens the FIFO.
+    if (writer < 0 || !blocked_in_open(writer)) _exit(125);
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   expect_output_matches(root_ / "scan.bmp", 2.0);
+
+  fs::remove(output());
+  const run_result alone = run_edgehold(dir_, {"scan.fifo", "2"}, {}, 60);
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.out, "File \"scan.fifo\" is not in a known image format.\n");
+  EXPECT_FALSE(fs::exists(output()));
 }
 
 TEST_F(cli, a_directory_is_named_as_one) {
@@ -984,7 +1011,7 @@ TEST_P(replacing_appearing, is_treated_as_if_it_had_been_there) {
   if (a.as_link) fs::create_symlink("real.tif", output());
   const struct stat before = stat_of(appeared);
   kill(pid, SIGCONT);
-  const run_result r = finish_edgehold(pid, dir_);
+  const run_result r = finish_within(pid, dir_, 30);
   ASSERT_TRUE(saving) << "the save never started";
   ASSERT_TRUE(still_saving) << "the save was over before the file could appear";
 
@@ -1120,6 +1147,59 @@ TEST_F(cli, without_unnamed_files_a_temporary_name_gives_the_same_result) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(files_under(dir_),
             (std::vector<std::string>{"filtered.tif", "in.png", "sub/real.tif"}));
+}
+
+// Whether this process can take the exclusive OFD lock of the file at `path`
+// (and then lets it go): false while a writer holds it.
+bool can_lock(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  const bool locked = fcntl(fd, F_OFD_SETLK, &whole) == 0;
+  close(fd);
+  return locked;
+}
+
+// A run killed while it writes its new file under a temporary name leaves
+// that file; while the writer lived it held the file's lock, and another run
+// left the file alone; the next run after its death removes it.
+TEST_F(cli, a_killed_save_leaves_a_temporary_file_that_only_a_later_run_removes) {
+  if (!can_refuse_unnamed_files() || !can_watch_syncs())
+    GTEST_SKIP() << "cannot hide O_TMPFILE from the tool or watch its syncs here";
+  bitmap_ptr src = make_bitmap(24, 16, 24, pattern::gentle, 31);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
+  std::atomic<pid_t> tool{0};
+  fs::path temporary;
+  bool writer_held_lock = false, other_run_left_it = false;
+  sync_watch watch([&](const std::string& fd_path) {
+    std::error_code ec;
+    temporary = fs::read_symlink(fd_path, ec);
+    writer_held_lock = !temporary.empty() && !can_lock(temporary);
+    const run_result other = run_edgehold(dir_, {"in.png", "2"});
+    other_run_left_it = other.status == 0 && fs::exists(temporary);
+    kill(tool.load(), SIGKILL);
+    return 0;
+  });
+  const std::function<void()> watched = watch.in_child();
+  tool = start_edgehold(dir_, {"in.png", "2"}, [watched] {
+    refuse_unnamed_files();
+    watched();
+  });
+  watch.start();
+  const run_result killed = finish_edgehold(tool, dir_);
+  watch.finish();
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  ASSERT_EQ(temporary.parent_path(), dir_);
+  EXPECT_TRUE(writer_held_lock);
+  EXPECT_TRUE(other_run_left_it);
+  EXPECT_TRUE(fs::exists(temporary));
+
+  const run_result next = run_edgehold(dir_, {"in.png", "2"});
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"filtered.tif", "in.png"}));
+  expect_output_matches(path("in.png"), 2.0);
 }
 
 // Runs side by side in one directory, started all at once on two inputs: each

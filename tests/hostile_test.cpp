@@ -692,7 +692,7 @@ TEST_P(interrupted, save_leaves_nothing_behind) {
     }
   }
   kill(pid, in.signal);
-  const run_result r = finish_edgehold(pid, dir_);
+  const run_result r = finish_within(pid, dir_, 20);
   ASSERT_TRUE(saw_temporary) << "the save never started";
   if (!named) {
     EXPECT_EQ(names_while_saving, std::vector<std::string>{"filtered.tif"})

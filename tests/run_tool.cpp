@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -101,6 +103,25 @@ run_result finish_edgehold(pid_t pid, const fs::path& dir) {
   fs::remove(capture_path(dir, pid, ".stdout"));
   fs::remove(capture_path(dir, pid, ".stderr"));
   return result;
+}
+
+run_result finish_within(pid_t pid, const fs::path& dir, unsigned seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    // WNOWAIT: it stays unreaped, so that the pid cannot be another's when
+    // it is killed.
+    siginfo_t info{};
+    if (pid < 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == pid)
+      break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the run was still going " << seconds << " s later: killed";
+      kill(pid, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return finish_edgehold(pid, dir);
 }
 
 run_result run_edgehold(const fs::path& dir, const std::vector<std::string>& args,

@@ -35,6 +35,12 @@ pid_t start_edgehold(const fs::path& dir, const std::vector<std::string>& args,
                      const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120);
 run_result finish_edgehold(pid_t pid, const fs::path& dir);
 
+// finish_edgehold() for a run that must end within `seconds` from now, such as
+// one that has just been sent a signal that ends or resumes it: a run still
+// going then is killed (SIGKILL), with a test failure that says so, so that a
+// lost wake-up in the tool fails in seconds rather than at its time-out.
+run_result finish_within(pid_t pid, const fs::path& dir, unsigned seconds);
+
 // The same for another program of the build, `binary` (a path), whose runs
 // finish_edgehold() collects too.
 pid_t start_program(const char* binary, const fs::path& dir, const std::vector<std::string>& args,

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -694,6 +695,27 @@ TEST_F(confined_load, threads_with_starters_of_their_own_load_side_by_side) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The library splits its lists of extensions with strtok(), whose state
+// every thread shares: threads that look formats up at once each get the
+// format of their own name.
+TEST(format_named_by, gives_each_thread_the_format_of_its_name) {
+  constexpr const char* names[] = {"a.png", "b.JPG", "c.tiff", "d.jpeg", "e.pbm", "f.nothing"};
+  std::vector<FREE_IMAGE_FORMAT> expected;
+  for (const char* name : names) expected.push_back(FreeImage_GetFIFFromFilename(name));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i + t) % std::size(names);
+        if (format_named_by(names[k]) != expected[k]) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // With every standard stream closed, the first descriptors a run opens are
 // 0, 1 and 2; the decoder's own must still be the input and the channel, and
 // an image larger than the pipe must come back whole.
@@ -858,6 +880,27 @@ TEST_F(subverted_decoder, a_well_behaved_stand_in_is_filtered) {
   const run_result r = run("ok");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(fs::exists(output()));
+}
+
+// A decoder that keeps the channel busy is watched as one that is quiet: its
+// diagnostics, shown or dropped past the cap, buy it no time.
+TEST_F(subverted_decoder, a_chatty_decoder_that_blocks_sigxcpu_is_ended_past_its_grant) {
+  const double before = children_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  const run_result r = run("chatty-spin-blocked");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_NE(r.status, 125) << "the stand-in could not be preloaded";
+  EXPECT_EQ(r.status, 1);
+  const std::string last = std::string("File \"in.subverted") + timeout_line;
+  ASSERT_GE(r.out.size(), last.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+  EXPECT_NE(r.out.find("busy"), std::string::npos);
+  // Its 3 s, a second past them, and time to spare: the hard limit, which
+  // a watch of quiet channels alone leaves it, lies far beyond (the time for
+  // the largest image the run could hold).
+  EXPECT_LT(children_cpu_seconds() - before, 8.0);
+  EXPECT_LT(seconds, 30.0);
 }
 
 TEST_F(subverted_decoder, memory_it_fills_buys_time) {
@@ -1028,7 +1071,7 @@ TEST_F(subverted_decoder, runs_confined_and_crashed_if_killed_before_its_time) {
   EXPECT_EQ(environment.find("SECRET"), std::string::npos);
   EXPECT_EQ(environment.find_first_not_of('\0'), std::string::npos);
   kill(decoder, SIGKILL);
-  const run_result r = finish_edgehold(tool, dir_);
+  const run_result r = finish_within(tool, dir_, 20);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string("File \"in.subverted") + crash_line);
 }
@@ -1119,7 +1162,7 @@ TEST_F(subverted_decoder, a_stop_and_continue_costs_only_the_pause) {
   kill(decoder, SIGSTOP);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   kill(decoder, SIGCONT);
-  const run_result r = finish_edgehold(tool, dir_);
+  const run_result r = finish_within(tool, dir_, 30);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(fs::exists(output()));
 }
@@ -1132,7 +1175,8 @@ TEST_F(subverted_decoder, a_decoder_that_stays_stopped_ends_the_run) {
   const pid_t decoder = wait_for_decoder(tool);
   ASSERT_GT(decoder, 0) << "no decoding process appeared";
   kill(decoder, SIGSTOP);
-  const run_result r = finish_edgehold(tool, dir_);
+  // 10 s without CPU time ends it; a run still waiting at 30 s never will.
+  const run_result r = finish_within(tool, dir_, 30);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.status, 1);

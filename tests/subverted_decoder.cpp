@@ -15,6 +15,8 @@
 //   stop-self       stops itself, again and again
 //   spin            burns CPU time for ever
 //   spin-blocked    the same with SIGXCPU blocked
+//   chatty-spin-blocked  the same, writing a short diagnostic record of its
+//                   own on the channel every 50 ms of CPU time as it goes
 //   fill-and-spin   fills 30 MB of heap, burns 4.5 s of CPU time, returns
 //                   the image
 //   spin-a-while    burns 2 s of CPU time, within the first limit, and
@@ -43,6 +45,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "decode/confine/channel.h"
 
 extern char** environ;
 
@@ -143,6 +147,25 @@ FIBITMAP* DLL_CALLCONV load(FreeImageIO* io, fi_handle handle, int, int, void*) 
     sigaddset(&cpu, SIGXCPU);
     sigprocmask(SIG_BLOCK, &cpu, nullptr);
     for (volatile unsigned long n = 0;; n = n + 1) {
+    }
+  } else if (is(action, "chatty-spin-blocked")) {
+    sigset_t cpu;
+    sigemptyset(&cpu);
+    sigaddset(&cpu, SIGXCPU);
+    sigprocmask(SIG_BLOCK, &cpu, nullptr);
+    // Straight onto the channel: the library would hold the messages of the
+    // header pass back.
+    constexpr char busy[] = "busy";
+    unsigned char record[sizeof(record_head) + sizeof(message_record) + sizeof busy - 1];
+    const record_head head{static_cast<std::uint32_t>(record_kind::message),
+                           sizeof(message_record) + sizeof busy - 1};
+    const message_record message{FIF_PNG};
+    std::memcpy(record, &head, sizeof head);
+    std::memcpy(record + sizeof head, &message, sizeof message);
+    std::memcpy(record + sizeof head + sizeof message, busy, sizeof busy - 1);
+    for (;;) {
+      spin_for(0.05);
+      (void)write(decoder_channel_fd, record, sizeof record);
     }
   } else if (is(action, "fill-and-spin")) {
     constexpr std::size_t size = std::size_t{30} << 20;

@@ -15,6 +15,7 @@
 
 #include "common/escape.h"
 #include "common/fd.h"
+#include "common/temporary_name.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void add_one(const std::string& path, const std::string& below, const std::strin
 // Walks directory `path`, whose entries lie `below` the argument ("" at the
 // argument itself).
 bool walk(const std::string& path, const std::string& below, const std::string& output_dir,
-          std::vector<batch_input>& inputs, std::string& errors) {
+          std::vector<batch_input>& inputs, std::size_t& special_files, std::string& errors) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   dir_ptr dir(fd >= 0 ? fdopendir(fd) : nullptr);
   if (!dir) {
@@ -81,14 +82,20 @@ bool walk(const std::string& path, const std::string& below, const std::string& 
     const std::string entry_path = joined(path, name);
     const std::string entry_below = below.empty() ? name : below + "/" + name;
     if (S_ISDIR(st.st_mode)) {
-      complete = walk(entry_path, entry_below, output_dir, inputs, errors) && complete;
+      complete =
+          walk(entry_path, entry_below, output_dir, inputs, special_files, errors) && complete;
       continue;
     }
-    if (is_result_name(name)) continue;
+    // A temporary file of a save, finished or cut short, is no input.
+    if (is_result_name(name) || is_temporary_name(name)) continue;
     // A symlink counts for what it leads to; one to a directory is not
     // followed, so that no tree is walked twice and no loop is walked at all.
     if (S_ISLNK(st.st_mode) && fstatat(dirfd(dir.get()), name.c_str(), &st, 0) != 0) continue;
-    if (S_ISREG(st.st_mode)) add_one(entry_path, entry_below, output_dir, inputs);
+    if (S_ISREG(st.st_mode)) {
+      add_one(entry_path, entry_below, output_dir, inputs);
+    } else if (!S_ISDIR(st.st_mode)) {
+      ++special_files;
+    }
   }
   return complete;
 }
@@ -121,10 +128,10 @@ bool is_result_name(const std::string& name) noexcept {
 }
 
 bool add_inputs(const std::string& argument, const std::string& output_dir,
-                std::vector<batch_input>& inputs, std::string& errors) {
+                std::vector<batch_input>& inputs, std::size_t& special_files, std::string& errors) {
   struct stat st {};
   if (stat(argument.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return walk(argument, "", output_dir, inputs, errors);
+    return walk(argument, "", output_dir, inputs, special_files, errors);
   const std::size_t slash = argument.find_last_of('/');
   add_one(argument, slash == std::string::npos ? argument : argument.substr(slash + 1), output_dir,
           inputs);

@@ -27,9 +27,13 @@ bool is_result_name(const std::string& name) noexcept;
 // A directory (or a symlink to one) is walked recursively: the entries of
 // each directory in the byte order of their names, files and symlinks to
 // files taken, directories descended into, symlinks to directories, dangling
-// symlinks, other kinds of file and results of this program (is_result_name)
-// left out. Anything else, also a path that does not exist, is taken as it
-// is: its load reports what is wrong with it.
+// symlinks, other kinds of file, results of this program (is_result_name)
+// and the temporary files of its saves (is_temporary_name() in
+// common/temporary_name.h) left out. Each FIFO, socket or device left out
+// (itself, or what a symlink leads to) adds one to `special_files`, for the
+// summary: a walk never opens one, which could wait for a writer for ever.
+// Anything else, also a path that does not exist or a FIFO named itself, is
+// taken as it is: its load reports what is wrong with it.
 // Result: each input's `result` is `path` + result_suffix, or with a non-empty
 // `output_dir`, `output_dir`/<the path below `argument`, or for a file its
 // name>`result_suffix`.
@@ -37,7 +41,7 @@ bool is_result_name(const std::string& name) noexcept;
 // not be read ("cannot read directory ...", escaped) to `errors`; the inputs
 // found elsewhere are still added.
 bool add_inputs(const std::string& argument, const std::string& output_dir,
-                std::vector<batch_input>& inputs, std::string& errors);
+                std::vector<batch_input>& inputs, std::size_t& special_files, std::string& errors);
 
 // Splits the NUL-separated list read from the file at `path` ("-" for
 // standard input) into `names`; a last name without a NUL counts too.

@@ -139,8 +139,9 @@ int main(int argc, char** argv) {
 
   std::vector<batch_input> inputs;
   std::string walk_errors;
+  std::size_t special_files = 0;
   for (const std::string& operand : line.operands) {
-    add_inputs(operand, line.output_dir, inputs, walk_errors);
+    add_inputs(operand, line.output_dir, inputs, special_files, walk_errors);
   }
   std::fputs(walk_errors.c_str(), stderr);
   if (inputs.empty()) {
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
       return usage_error("SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT make no share");
   }
   line.settings.progress = !line.quiet && isatty(STDERR_FILENO) == 1;
+  line.settings.special_files = special_files;
   const batch_counts counts =
       run_batch(inputs, share_of(inputs.size(), line.share_index, line.share_count), line.settings);
   const std::size_t failed = counts.failed + (walk_errors.empty() ? 0 : 1);

@@ -86,7 +86,9 @@ void on_cpu_limit(int sig) noexcept;
 class batch {
  public:
   batch(const std::vector<batch_input>& inputs, share_range share, const batch_settings& settings)
-      : inputs_(inputs), share_(share), settings_(settings), jobs_(share.end - share.begin) {}
+      : inputs_(inputs), share_(share), settings_(settings), jobs_(share.end - share.begin) {
+    counts_.special = settings.special_files;
+  }
 
   batch_counts run() {
     const limits_in_force at_start = limits_now();
@@ -421,7 +423,13 @@ std::size_t summary_text(const batch_counts& counts, char* out) noexcept {
   length += decimal_digits(counts.skipped, out + length);
   add(" skipped, ");
   length += decimal_digits(counts.failed, out + length);
-  add(" failed\n");
+  add(" failed");
+  if (counts.special != 0) {
+    add(", ");
+    length += decimal_digits(counts.special, out + length);
+    add(counts.special == 1 ? " special file left out" : " special files left out");
+  }
+  add("\n");
   return length;
 }
 

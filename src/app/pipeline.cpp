@@ -26,7 +26,7 @@ outcome load_and_filter(const char* input_path, double radius, bitmap_ptr& resul
 }  // namespace
 
 outcome save_result(FIBITMAP* result, const char* path) {
-  static const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(output_name);
+  static const FREE_IMAGE_FORMAT format = format_named_by(output_name);
   if (format == FIF_UNKNOWN) return {failure::no_output_format};
   return save_image(result, format, path);
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "common/fd.h"
@@ -25,7 +26,7 @@ namespace {
 // A file that does not exist: its name alone decides, as it would for a file
 // whose content shows no format.
 outcome missing_file(const char* path) {
-  const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(path);
+  const FREE_IMAGE_FORMAT fif = format_named_by(path);
   if (fif != FIF_UNKNOWN && !FreeImage_FIFSupportsReading(fif)) return {failure::unreadable_format};
   return {failure::not_found};
 }
@@ -79,6 +80,12 @@ class stream_file {
 
 }  // namespace
 
+FREE_IMAGE_FORMAT format_named_by(const char* path) noexcept {
+  static std::mutex one_at_a_time;
+  const std::lock_guard<std::mutex> hold(one_at_a_time);
+  return FreeImage_GetFIFFromFilename(path);
+}
+
 outcome load_image(const char* path, int flags, bitmap_ptr& image) {
   return load_image(path, flags, limits_now(), image);
 }
@@ -86,17 +93,22 @@ outcome load_image(const char* path, int flags, bitmap_ptr& image) {
 outcome load_image(const char* path, int flags, const limits_in_force& limits, bitmap_ptr& image) {
   image.reset();
   flags &= ~FIF_LOAD_NOPIXELS;
-  const fd_owner file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // A FIFO with no writer opens at once (and reads as empty) rather than
+  // waiting for one; the reads after block as any read does.
+  const fd_owner file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return missing_file(path);
     return {failure::cannot_open, errno};
   }
+  if (const int status = fcntl(file.get(), F_GETFL);
+      status < 0 || fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+    return {failure::cannot_open, errno};
   struct stat st {};
   if (fstat(file.get(), &st) != 0) return {failure::cannot_open, errno};
   if (S_ISDIR(st.st_mode)) return {failure::is_directory};
 
   decode_request what;
-  what.named_format = FreeImage_GetFIFFromFilename(path);
+  what.named_format = format_named_by(path);
   what.flags = flags;
   const std::uint64_t most_stream = stream_limit(limits);
   if (S_ISREG(st.st_mode) || lseek(file.get(), 0, SEEK_CUR) >= 0) {

@@ -1,6 +1,8 @@
 // Finding an input's format and decoding it.
 #pragma once
 
+#include <FreeImage.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -11,7 +13,8 @@
 // Loads the image at `path`, passing `flags` to the format's loader (the
 // pixels are always loaded: FIF_LOAD_NOPIXELS is ignored).
 //
-// The file is opened here; one that cannot seek (a pipe, a FIFO) is read
+// The file is opened here, a FIFO without waiting for a writer (with none,
+// it reads as empty); one that cannot seek (a pipe, a FIFO) is read
 // whole into memory first, up to the stream limit (stream_limit() in
 // common/limits.h: a third of the memory the run may use beside its working
 // memory), for the bytes, the image and the filter's result must fit
@@ -46,6 +49,13 @@ outcome load_image(const char* path, int flags, bitmap_ptr& image);
 // this image with limits_now(): the memory they show sets the pixel and
 // stream limits, and what they show mapped the decoder's address space.
 outcome load_image(const char* path, int flags, const limits_in_force& limits, bitmap_ptr& image);
+
+// The format that the extension of `path` names, as
+// FreeImage_GetFIFFromFilename() gives it, or FIF_UNKNOWN; one call at a time
+// in the process, for the library splits its lists of extensions with
+// strtok(), whose state every thread shares. Call this, never the library
+// directly, wherever threads may look formats up side by side.
+FREE_IMAGE_FORMAT format_named_by(const char* path) noexcept;
 
 // How prepare_to_decode() makes the starter.
 enum class starter_kind {

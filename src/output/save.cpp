@@ -7,9 +7,11 @@
 //     process could open for writing; a new file must be possible beside it.
 //     Steps 1 and 2 are find_output(), which check_output() also runs before
 //     a run does its work.
-//  3. create_new_file(): a new file in the target's directory, unnamed
-//     (O_TMPFILE) so that nothing is left if the run dies, or under a
-//     temporary name where the file system has no unnamed files.
+//  3. remove_stale_temporaries(): the temporary files of dead writers beside
+//     the target; then create_new_file(): a new file in the target's
+//     directory, unnamed (O_TMPFILE) so that nothing is left if the run dies,
+//     or under a temporary name, locked, where the file system has no unnamed
+//     files.
 //  4. encode_image() into it, and fsync.
 //  5. take_over(): the old file's owner and group, extended attributes, and
 //     ACL with its permission bits.
@@ -33,6 +35,7 @@
 #include <acl/libacl.h>
 #include <attr/error_context.h>
 #include <attr/libattr.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -41,6 +44,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -50,9 +54,11 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/fd.h"
 #include "common/messages.h"
+#include "common/temporary_name.h"
 #include "output/encode.h"
 
 namespace {
@@ -379,21 +385,119 @@ bool lacks_unnamed_files(int error) {
 // How many temporary names are tried before the save gives up.
 constexpr unsigned temporary_names = 100;
 
+// The new file's lock, an exclusive OFD lock on the whole file, held for as
+// long as any descriptor of this open file lives: it tells a later run that
+// the file under a temporary name is a live writer's, on whatever node of a
+// cluster that shares the directory. False when another holds it (a run that
+// is about to remove the file); true when it is taken, and where the file
+// system has no locks, for a run there cannot take one either.
+bool lock_new_file(int fd) noexcept {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return true;
+  return errno != EAGAIN && errno != EACCES;
+}
+
+// Whether `fd` and `name` in `dir` are one file.
+bool is_named(int fd, int dir, const char* name) noexcept {
+  struct stat opened {};
+  struct stat named {};
+  return fstat(fd, &opened) == 0 && fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Removes the temporary file `name` in `dir` if no writer holds it: one of a
+// run that was killed (kill -9, a lost node) before it could remove its own.
+// It is removed only once this process has its lock, and only while the name
+// still leads to the file locked; one it may not open for writing, or whose
+// lock another holds, stays.
+void remove_if_stale(int dir, const char* name) noexcept {
+  const fd_owner file(openat(dir, name, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(file.get(), F_OFD_SETLK, &whole) != 0) return;
+  // A writer locks its file just after it creates it, and makes sure then
+  // that the name is still its own: while this lock is held, none can start
+  // writing into the file removed here.
+  if (is_named(file.get(), dir, name)) unlinkat(dir, name, 0);
+}
+
+// The temporary names in each directory that this process has listed, not
+// yet tried: a batch writes thousands of results into one directory, which
+// is listed once rather than for each of them.
+struct listed_directory {
+  dev_t device;
+  ino_t inode;
+  std::vector<std::string> temporaries;
+};
+std::mutex listing;
+std::vector<listed_directory> listed;
+
+// The temporary names in `dir` (an O_PATH descriptor of a directory), listed
+// now; none when it cannot be read.
+std::vector<std::string> temporaries_in(int dir) {
+  std::vector<std::string> names;
+  const int readable = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return names;
+  DIR* entries = fdopendir(readable);
+  if (entries == nullptr) {
+    close(readable);
+    return names;
+  }
+  while (const dirent* entry = readdir(entries)) {
+    if (is_temporary_name(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  closedir(entries);
+  return names;
+}
+
+// Removes the temporary files of `found`'s name that no writer holds
+// (remove_if_stale()), from the directory's listing, made at the first save
+// into it.
+void remove_stale_temporaries(const target& found) noexcept {
+  struct stat st {};
+  if (fstat(found.dir.get(), &st) != 0) return;
+  std::vector<std::string> mine;
+  try {
+    const std::lock_guard<std::mutex> one_at_a_time(listing);
+    auto at = std::find_if(listed.begin(), listed.end(), [&](const listed_directory& d) {
+      return d.device == st.st_dev && d.inode == st.st_ino;
+    });
+    if (at == listed.end()) {
+      listed.push_back({st.st_dev, st.st_ino, temporaries_in(found.dir.get())});
+      at = listed.end() - 1;
+    }
+    auto& names = at->temporaries;
+    const auto first = std::stable_partition(names.begin(), names.end(), [&](const std::string& n) {
+      return !is_temporary_name(n, found.name);
+    });
+    mine.assign(std::make_move_iterator(first), std::make_move_iterator(names.end()));
+    names.erase(first, names.end());
+  } catch (...) {
+    // Without memory for the listing, what is left stays for a later run.
+    return;
+  }
+  for (const std::string& name : mine) remove_if_stale(found.dir.get(), name.c_str());
+}
+
 // Gives the new file a temporary name beside the target, in this save's turn
 // (waited for here): the first of <name>.<pid>-0.tmp, <name>.<pid>-1.tmp, ...
-// that `make(name)` (which creates the file under it, or links it there) does
-// not find taken. Call with the ending signals held back: the name is
-// recorded for their handlers here. Returns 0, or the errno of the failure,
-// with the turn ended.
+// (make_temporary_name()) that `make(name)` (which creates the file under it,
+// or links it there, its lock taken) does not find taken. Call with the
+// ending signals held back: the name is recorded for their handlers here.
+// Returns 0, or the errno of the failure, with the turn ended.
 template <class Make>
 int take_temporary_name(const target& found, save_signals& signals, Make make) noexcept {
   signals.take_turn();
   int error = EEXIST;
   for (unsigned attempt = 0; attempt < temporary_names && error == EEXIST; ++attempt) {
     char name[sizeof pending.name];
-    const int length = std::snprintf(name, sizeof name, "%s.%d-%u.tmp", found.name.c_str(),
-                                     static_cast<int>(getpid()), attempt);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) {
+    const int length = make_temporary_name(name, sizeof name, found.name, getpid(), attempt);
+    if (length < 0) {
       error = ENAMETOOLONG;
       break;
     }
@@ -419,7 +523,12 @@ outcome create_new_file(const target& found, mode_t mode, save_signals& signals,
   const int error = take_temporary_name(found, signals, [&](const char* name) {
     fd = fd_owner(
         openat(found.dir.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    return fd ? 0 : errno;
+    if (!fd) return errno;
+    // Between the create and the lock, another run may have taken the file
+    // for a dead writer's and removed it: the name is then given up.
+    if (lock_new_file(fd.get()) && is_named(fd.get(), found.dir.get(), name)) return 0;
+    fd.close();
+    return EEXIST;
   });
   return error == 0 ? outcome{} : write_error(error);
 }
@@ -603,11 +712,16 @@ outcome publish(const target& found, bool replacing, save_signals& signals, fd_o
     if (!signals.has_temporary_name() || !no_rename_flags) return write_error(error);
   }
   if (!signals.has_temporary_name()) {
+    // Locked before it has a name, so that no run ever finds it unlocked.
+    (void)lock_new_file(fd.get());
     const int error = take_temporary_name(found, signals, [&](const char* name) {
       return link_unnamed(fd.get(), found.dir.get(), name);
     });
     if (error != 0) return write_error(error);
   }
+  // The lock lives with the open file: a second descriptor keeps it until
+  // the rename, while the close reports what the file system kept back.
+  const fd_owner keeps_lock(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (fd.close() != 0) return write_error(errno);
   if (renameat(found.dir.get(), pending.name, found.dir.get(), found.name.c_str()) != 0)
     return write_error(errno);
@@ -722,6 +836,7 @@ outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
   target found;
   old_file old;
   if (outcome failed = find_output(path, found, old); !failed.ok()) return failed;
+  remove_stale_temporaries(found);
 
   fd_owner fd;
   {

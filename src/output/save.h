@@ -18,7 +18,13 @@
 // checks.
 // How: the image is encoded (encode_image()) into a new file in the target's
 // directory, unnamed (O_TMPFILE) where the file system allows it and /proc is
-// mounted, and otherwise under a temporary name; it is synced, and given what
+// mounted, and otherwise under a temporary name (make_temporary_name() in
+// common/temporary_name.h) on which it holds an exclusive OFD lock while it
+// lives. First, every temporary file of the target's name whose lock this
+// process can take at once (a dead writer's) is removed; one whose lock is
+// held, or that it may not open for writing, stays. Each directory is listed
+// for them once a process, at its first save there: one that appears later is
+// left for a later run. The new file is synced, and given what
 // the old file had: its owner and group where this process may set them (see
 // the man page), its extended attributes (but file capabilities and the IMA
 // hash, which a write invalidates) and its access ACL, mask included, which

@@ -42,8 +42,8 @@ namespace {
 // A decoder that gets no CPU time for this long is stopped or blocked, not
 // decoding.
 constexpr double no_progress_seconds = 10;
-// How often the parent looks at the decoder's clock while the channel is
-// quiet.
+// How often, at the least, the parent looks at the decoder's clock, however
+// often the decoder writes.
 constexpr int watch_milliseconds = 200;
 
 // Sets a limit, never above the hard limit in force: what the run itself was
@@ -243,7 +243,11 @@ double now_seconds() noexcept {
 class decoder_process {
  public:
   decoder_process(pid_t pid, const decoder_budget& budget) noexcept
-      : pid_(pid), budget_(budget), granted_(budget.cpu_seconds), last_progress_(now_seconds()) {}
+      : pid_(pid),
+        budget_(budget),
+        granted_(budget.cpu_seconds),
+        last_progress_(now_seconds()),
+        last_look_(last_progress_) {}
   ~decoder_process() {
     int status = 0;
     rusage usage{};
@@ -286,9 +290,14 @@ class decoder_process {
   }
 
   // Whether the decoder has overrun its grant (it does not take SIGXCPU) or
-  // has had no CPU time for a while.
-  bool overdue() noexcept {
-    const double seconds = cpu_seconds(), now = now_seconds();
+  // has had no CPU time for a while. Its clock is looked at when `due` (the
+  // channel has been quiet for watch_milliseconds) or once as long has passed
+  // since the last look; in between, the answer is false.
+  bool overdue(bool due) noexcept {
+    const double now = now_seconds();
+    if (!due && now - last_look_ < watch_milliseconds * 1e-3) return false;
+    last_look_ = now;
+    const double seconds = cpu_seconds();
     if (seconds > last_cpu_) {
       last_cpu_ = seconds;
       last_progress_ = now;
@@ -325,26 +334,26 @@ class decoder_process {
   decoder_budget budget_;
   unsigned granted_;
   bool final_ = false;
-  double last_cpu_ = 0, last_progress_;
+  double last_cpu_ = 0, last_progress_, last_look_;
 };
 
 // What reading the channel came to.
 enum class reading { done, ended, overdue };
 
 // Reads exactly `size` bytes into `out`, however the pipe hands them over,
-// watching the decoder while the channel is quiet.
+// watching the decoder's clock all the while: a decoder that keeps writing
+// is watched as one that is quiet.
 reading read_exact(int channel, decoder_process& decoder, void* out, std::size_t size) noexcept {
   auto* next = static_cast<unsigned char*>(out);
   std::size_t got = 0;
+  bool quiet = false;
   while (got < size) {
+    if (decoder.overdue(quiet)) return reading::overdue;
     pollfd readable{channel, POLLIN, 0};
     const int ready = poll(&readable, 1, watch_milliseconds);
     if (ready < 0 && errno != EINTR) return reading::ended;
-    if (ready == 0) {
-      if (decoder.overdue()) return reading::overdue;
-      continue;
-    }
-    if (ready < 0) continue;
+    quiet = ready == 0;
+    if (ready <= 0) continue;
     const ssize_t n = read(channel, next + got, size - got);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return reading::ended;
@@ -467,6 +476,8 @@ outcome read_channel(int channel, decoder_process& decoder, const decode_request
         message_record message{};
         std::memcpy(&message, payload, sizeof message);
         const std::size_t length = head.length - sizeof message;
+        // Text past the cap is read and dropped; read_exact() has looked at
+        // the clock all the same, so it buys the decoder no time.
         if (shown_text + length > most_diagnostic_text) {
           shown_text = most_diagnostic_text;
           break;
