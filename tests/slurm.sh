@@ -20,6 +20,12 @@ batch=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 src_dir=$(cd "$3" && pwd)
 
+# The line that runs here is doc/batch.md's and the man page's, with 4 tasks.
+recipe="sbatch --array=0-31 -c 8 --wrap 'edgehold-batch -o out --share=slurm/32 4 photos'"
+grep -qxF "$recipe" "$src_dir/doc/batch.md" || { echo "doc/batch.md does not show: $recipe"; exit 1; }
+sed -e 's/\\-/-/g' -e "s/\\\\(aq/'/g" "$src_dir/doc/edgehold-batch.1" | grep -qxF "$recipe" ||
+  { echo "doc/edgehold-batch.1 does not show: $recipe"; exit 1; }
+
 if [ "$(id -u)" -ne 0 ]; then
   echo "not run as root: a Slurm cluster cannot be started here (slurmd must run as root)"
   exit 77
@@ -187,7 +193,7 @@ done
 submit() {
   sbatch --parsable --array="$2" -c 1 --chdir="$run" -o "$work/logs/$1-%a.out" \
     -e "$work/logs/$1-%a.err" \
-    --wrap "'$batch' -o $3 --share slurm/4 4 photos; echo \$? > '$work/logs/$1-'\$SLURM_ARRAY_TASK_ID.status"
+    --wrap "'$batch' -o $3 --share=slurm/4 4 photos; echo \$? > '$work/logs/$1-'\$SLURM_ARRAY_TASK_ID.status"
 }
 job=$(submit first 0-3 out)
 # sbatch --wait returns late: the queue empties first.
