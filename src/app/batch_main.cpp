@@ -1,10 +1,14 @@
 // edgehold-batch [options] RADIUS INPUT...: edgehold over many files in one
 // process. Each input's result is the file `edgehold INPUT RADIUS` writes,
-// saved as <input>.filtered.tif or below an output directory.
+// saved as <input>.filtered.tif or below an output directory. Options may
+// come anywhere; `--` ends them.
 //
-// Exit status: 0 when every input was written or left as it was, 1 when some
-// failed, 2 for a usage error or no input. Failures and the summary go to
-// standard error; the image library's diagnostics to standard output.
+// Exit status: 0 when every input was written or left as it was (and after
+// --help or --version), 1 when some failed, 2 when nothing was written: a
+// usage error (its line and the usage text), or with one line an output
+// directory that cannot be used, a list that cannot be read, two inputs with
+// one result, or no input. Failures and the summary go to standard error;
+// the image library's diagnostics to standard output.
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -78,8 +82,7 @@ bool is_radius(const char* text) {
 struct command_line {
   batch_settings settings;
   std::string output_dir, files0_from;
-  bool share_given = false, quiet = false, help = false, version = false;
-  unsigned share_index = 0, share_count = 1;
+  bool quiet = false, help = false, version = false;
   std::vector<std::string> operands;
 };
 
@@ -147,9 +150,9 @@ std::string parse(int argc, char** argv, command_line& line) {
         break;
       }
       case share_option:
-        if (std::string why; !parse_share(optarg, line.share_index, line.share_count, why))
+        if (std::string why;
+            !parse_share(optarg, line.settings.share_index, line.settings.share_count, why))
           return why;
-        line.share_given = true;
         break;
       case files0_option:
         line.files0_from = optarg;
@@ -274,10 +277,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (line.share_given) {
-    line.settings.share_index = line.share_index;
-    line.settings.share_count = line.share_count;
-  } else if (const char* task = std::getenv("SLURM_ARRAY_TASK_ID"); task != nullptr) {
+  const char* task = std::getenv("SLURM_ARRAY_TASK_ID");
+  if (line.settings.share_count == 0 && task != nullptr) {
     // The array's variables alone never split the list: a task of its own
     // folder must not take a part of it.
     std::fputs("edgehold-batch: inside job array task ", stderr);
@@ -285,8 +286,11 @@ int main(int argc, char** argv) {
     std::fputs(" and no --share: taking the whole list\n", stderr);
   }
   line.settings.progress = !line.quiet && isatty(STDERR_FILENO) == 1;
-  const batch_counts counts =
-      run_batch(inputs, share_of(inputs.size(), line.share_index, line.share_count), line.settings);
+  const share_range share =
+      line.settings.share_count == 0
+          ? share_range{0, inputs.size()}
+          : share_of(inputs.size(), line.settings.share_index, line.settings.share_count);
+  const batch_counts counts = run_batch(inputs, share, line.settings);
   const std::size_t failed = counts.failed + (walk_errors.empty() ? 0 : 1);
   char summary[summary_room];
   std::fwrite(summary, 1, summary_text(counts, line.settings, summary), stderr);
