@@ -527,15 +527,16 @@ TEST_F(batch, progress_shows_on_a_terminal_unless_quiet) {
 // ---------------------------------------------------------------------------
 // Shares of a job array, and options anywhere on the command line.
 
-// For in_child: the job array's variables exactly as `assignments` sets
-// them ("NAME=VALUE" separated by spaces; null or empty for no array), none
-// inherited from where the test runs.
-void set_slurm_array(const char* assignments) {
+// For in_child: the job array's variables and POSIXLY_CORRECT exactly as
+// `assignments` sets them ("NAME=VALUE" separated by spaces; null or empty
+// for none), none inherited from where the test runs.
+void set_environment(const char* assignments) {
   std::vector<std::string> inherited;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (entry.compare(0, 12, "SLURM_ARRAY_") == 0)
-      inherited.push_back(entry.substr(0, entry.find('=')));
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name.compare(0, 12, "SLURM_ARRAY_") == 0 || name == "POSIXLY_CORRECT")
+      inherited.push_back(name);
   }
   for (const std::string& name : inherited) unsetenv(name.c_str());
   std::string rest = assignments == nullptr ? "" : assignments;
@@ -552,13 +553,13 @@ TEST_F(batch, shares_cover_the_list_once_from_options_and_from_slurm) {
   std::size_t total = 0;
   for (int i = 0; i < 4; ++i) {
     const std::string share = std::to_string(i) + "/4";
-    const run_result r = run_batch({"--share", share, "4", "in"}, [] { set_slurm_array(nullptr); });
+    const run_result r = run_batch({"--share", share, "4", "in"}, [] { set_environment(nullptr); });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.substr(r.err.find(", share ")), ", share " + share + "\n");
     total += static_cast<std::size_t>(std::atoi(r.err.c_str()));
   }
   EXPECT_EQ(total, 11U);
-  EXPECT_EQ(run_batch({"4", "in"}, [] { set_slurm_array(nullptr); }).err,
+  EXPECT_EQ(run_batch({"4", "in"}, [] { set_environment(nullptr); }).err,
             "0 written, 11 skipped, 0 failed\n");
 
   // An array 0-3 of which tasks 1 and 3 were cancelled, then those two
@@ -573,28 +574,29 @@ TEST_F(batch, shares_cover_the_list_once_from_options_and_from_slurm) {
   total = 0;
   for (const char* task : tasks) {
     const run_result r =
-        run_batch({"--force", "--share", "slurm/4", "4", "in"}, [task] { set_slurm_array(task); });
+        run_batch({"--force", "--share", "slurm/4", "4", "in"}, [task] { set_environment(task); });
     EXPECT_EQ(r.status, 0) << task;
     const std::string id = std::string(task).substr(20, 1);
     const run_result same =
-        run_batch({"--force", "--share", id + "/4", "4", "in"}, [] { set_slurm_array(nullptr); });
+        run_batch({"--force", "--share", id + "/4", "4", "in"}, [] { set_environment(nullptr); });
     EXPECT_EQ(r.err, same.err) << task;
     total += static_cast<std::size_t>(std::atoi(r.err.c_str()));
   }
   EXPECT_EQ(total, 11U);
 
   // A task without --share takes the whole list and says so.
-  EXPECT_EQ(run_batch({"4", "in"}, [&tasks] { set_slurm_array(tasks[3]); }).err,
+  EXPECT_EQ(run_batch({"4", "in"}, [&tasks] { set_environment(tasks[3]); }).err,
             "edgehold-batch: inside job array task 3 and no --share: taking the whole list\n"
             "0 written, 11 skipped, 0 failed\n");
 }
 
 // A command line and the job array around it, against the results it
-// writes: in/0.png to in/7.png are the inputs.
+// writes: in/0.png to in/7.png are the inputs, and the radius is "4" unless
+// the row's label ends in "_radius", when it is the first operand.
 struct share_case {
   const char* label;
   std::vector<std::string> args;
-  const char* slurm;    // the array's variables (set_slurm_array), or null
+  const char* env;      // the array's variables (set_environment), or null
   const char* taken;    // the digits of the inputs whose results are written
   const char* results;  // where the results go: "in/" beside the inputs, or "out/"
   const char* err;      // all of standard error
@@ -677,9 +679,35 @@ const share_case share_cases[] = {
      "0123",
      "in/",
      "4 written, 0 skipped, 0 failed, share 0/2\n"},
+    // Options after the operands whatever POSIXLY_CORRECT says.
+    {"posixly_correct",
+     {"4", "in", "-o", "out"},
+     "POSIXLY_CORRECT=1",
+     "01234567",
+     "out/",
+     "8 written, 0 skipped, 0 failed\n"},
     // A negative radius after --, as edgehold takes it.
     {"negative_radius",
      {"--", "-4", "in"},
+     nullptr,
+     "01234567",
+     "in/",
+     "8 written, 0 skipped, 0 failed\n"},
+    // Radii as strtod reads them, with edgehold's value for the same text.
+    {"infinite_radius",
+     {"inf", "in"},
+     nullptr,
+     "01234567",
+     "in/",
+     "8 written, 0 skipped, 0 failed\n"},
+    {"hexadecimal_radius",
+     {"0x1.8p3", "in"},
+     nullptr,
+     "01234567",
+     "in/",
+     "8 written, 0 skipped, 0 failed\n"},
+    {"exponent_radius",
+     {"2.5e-1", "in"},
      nullptr,
      "01234567",
      "in/",
@@ -691,8 +719,8 @@ class batch_shares : public batch, public ::testing::WithParamInterface<share_ca
 TEST_P(batch_shares, take_what_the_command_line_names) {
   for (int i = 0; i < 8; ++i) make_input("in/" + std::to_string(i) + ".png");
   const share_case& c = GetParam();
-  const char* slurm = c.slurm;
-  const run_result r = run_batch(c.args, [slurm] { set_slurm_array(slurm); });
+  const char* env = c.env;
+  const run_result r = run_batch(c.args, [env] { set_environment(env); });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, c.err);
   std::vector<std::string> expected;
@@ -702,12 +730,17 @@ TEST_P(batch_shares, take_what_the_command_line_names) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(tree(), expected);
-  // The radius is the same as edgehold's, whatever came before it.
-  if (c.taken[0] != '\0') {
-    const std::string first = std::string(1, c.taken[0]) + ".png";
-    const std::string radius = c.label == std::string("negative_radius") ? "-4" : "4";
-    expect_results_as_edgehold({{"in/" + first, c.results + first + ".filtered.tif"}}, radius);
+  // Each result is edgehold's for the same radius text.
+  const std::string label = c.label;
+  const bool own_radius = label.size() > 7 && label.compare(label.size() - 7, 7, "_radius") == 0;
+  std::string radius = "4";
+  if (own_radius) radius = c.args[c.args[0] == "--" ? 1 : 0];
+  std::map<std::string, std::string> results;
+  for (const char* digit = c.taken; *digit != '\0'; ++digit) {
+    const std::string name = std::string(1, *digit) + ".png";
+    results["in/" + name] = c.results + name + ".filtered.tif";
   }
+  expect_results_as_edgehold(results, radius);
 }
 
 INSTANTIATE_TEST_SUITE_P(batch, batch_shares, ::testing::ValuesIn(share_cases),
@@ -916,7 +949,7 @@ TEST_P(batch_refused, with_status_2) {
   const std::vector<std::string> before = tree();
   const char* task_id = GetParam().task_id;
   const run_result r = run_batch(GetParam().args, [task_id] {
-    set_slurm_array(nullptr);
+    set_environment(nullptr);
     if (task_id != nullptr) setenv("SLURM_ARRAY_TASK_ID", task_id, 1);
   });
   EXPECT_EQ(r.status, 2);
