@@ -122,7 +122,16 @@ case $out in
   *) fail "the library's diagnostics of the truncated input are not shown under its name" ;;
 esac
 [ "$(grep -c 'not found\.$' "$work/err.txt")" -eq 1 ] || fail "only damaged.jpg may fail"
-[ "$(grep -c ' failed$' "$work/err.txt")" -eq "$shares" ] || fail "not one summary line a share"
+# One summary a share, naming it (the local recipe takes no share).
+if [ "$mode" = local ]; then
+  [ "$(grep -c ' failed$' "$work/err.txt")" -eq 1 ] || fail "not one summary line"
+else
+  i=0
+  while [ $i -lt "$shares" ]; do
+    [ "$(grep -c " failed, share $i/$shares\$" "$work/err.txt")" -eq 1 ] || fail "no summary line for share $i/$shares"
+    i=$((i + 1))
+  done
+fi
 
 # Every other input gets the result that edgehold gives when run on it by
 # hand; the local recipe takes every *.jpg, whatever the case of its

@@ -104,7 +104,7 @@ constexpr awkward_name awkward_names[] = {
     {"spaces", "two  spaces .png", "two  spaces .png"},        // kept as they are
     {"quotes", "it's \"quoted\".png", "it's \"quoted\".png"},  // both kinds of quote
     {"newline", "line\nfeed.png", "line\\nfeed.png"},          // escaped in lines
-    {"leading_dash", "-rf.png", "-rf.png"},                    // never an option
+    {"leading_dash", "-rf.png", "-rf.png"},                    // after --, never an option
     {"percent", "100%d%s%n.png", "100%d%s%n.png"},             // never a format
     {"non_ascii", "caf\xc3\xa9 \xe5\x86\x99\xe7\x9c\x9f.png",
      "caf\xc3\xa9 \xe5\x86\x99\xe7\x9c\x9f.png"},  // UTF-8
@@ -121,7 +121,7 @@ TEST_P(batch_names, are_walked_and_given_alike) {
   EXPECT_EQ(walked.status, 0) << walked.err;
   EXPECT_EQ(walked.err, "1 written, 0 skipped, 0 failed\n");
   EXPECT_EQ(walked.out, "");
-  const run_result given = run_batch({"4", name});
+  const run_result given = run_batch({"4", "--", name});
   EXPECT_EQ(given.status, 0) << given.err;
   EXPECT_EQ(given.err, "1 written, 0 skipped, 0 failed\n");
   expect_results_as_edgehold(
@@ -129,7 +129,7 @@ TEST_P(batch_names, are_walked_and_given_alike) {
 
   // A damaged input under the same name: its line shows the name escaped.
   std::ofstream(path(name), std::ios::binary | std::ios::trunc) << "\x89PNG\r\n\x1a\n damaged";
-  const run_result damaged = run_batch({"--force", "4", name});
+  const run_result damaged = run_batch({"--force", "4", "--", name});
   EXPECT_EQ(damaged.status, 1);
   const std::string line =
       std::string(GetParam().shown) + ": File \"" + GetParam().shown + "\" not found.\n";
@@ -645,37 +645,275 @@ TEST_F(batch, progress_shows_on_a_terminal_unless_quiet) {
 }
 
 // ---------------------------------------------------------------------------
-// Shares of a job array.
+// Shares of a job array, and options anywhere on the command line.
+
+// For in_child: the job array's variables and POSIXLY_CORRECT exactly as
+// `assignments` sets them ("NAME=VALUE" separated by spaces; null or empty
+// for none), none inherited from where the test runs.
+void set_environment(const char* assignments) {
+  std::vector<std::string> inherited;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name.compare(0, 12, "SLURM_ARRAY_") == 0 || name == "POSIXLY_CORRECT")
+      inherited.push_back(name);
+  }
+  for (const std::string& name : inherited) unsetenv(name.c_str());
+  std::string rest = assignments == nullptr ? "" : assignments;
+  while (!rest.empty()) {
+    const std::string item = rest.substr(0, rest.find(' '));
+    rest = item.size() < rest.size() ? rest.substr(item.size() + 1) : "";
+    const std::size_t eq = item.find('=');
+    setenv(item.substr(0, eq).c_str(), item.substr(eq + 1).c_str(), 1);
+  }
+}
 
 TEST_F(batch, shares_cover_the_list_once_from_options_and_from_slurm) {
   for (int i = 0; i < 11; ++i) make_input("in/" + std::to_string(100 + i) + ".png");
   std::size_t total = 0;
   for (int i = 0; i < 4; ++i) {
     const std::string share = std::to_string(i) + "/4";
-    const run_result r = run_batch({"--share", share, "4", "in"});
+    const run_result r = run_batch({"--share", share, "4", "in"}, [] { set_environment(nullptr); });
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.substr(r.err.find(", share ")), ", share " + share + "\n");
     total += static_cast<std::size_t>(std::atoi(r.err.c_str()));
   }
   EXPECT_EQ(total, 11U);
-  EXPECT_EQ(run_batch({"4", "in"}).err, "0 written, 11 skipped, 0 failed\n");
+  EXPECT_EQ(run_batch({"4", "in"}, [] { set_environment(nullptr); }).err,
+            "0 written, 11 skipped, 0 failed\n");
 
-  // Shares from a job array's variables, counted from its first task, as
-  // --share counts them: together they cover the list once.
+  // An array 0-3 of which tasks 1 and 3 were cancelled, then those two
+  // resubmitted (--array=1,3: a count of 2 from 1): with slurm/4 each task
+  // takes the share of its own id, and the two submissions cover the list once.
+  constexpr const char* tasks[] = {
+      "SLURM_ARRAY_TASK_ID=0 SLURM_ARRAY_TASK_COUNT=4 SLURM_ARRAY_TASK_MIN=0",
+      "SLURM_ARRAY_TASK_ID=2 SLURM_ARRAY_TASK_COUNT=4 SLURM_ARRAY_TASK_MIN=0",
+      "SLURM_ARRAY_TASK_ID=1 SLURM_ARRAY_TASK_COUNT=2 SLURM_ARRAY_TASK_MIN=1",
+      "SLURM_ARRAY_TASK_ID=3 SLURM_ARRAY_TASK_COUNT=2 SLURM_ARRAY_TASK_MIN=1",
+  };
   total = 0;
-  for (int task = 5; task < 8; ++task) {
-    const run_result r = run_batch({"--force", "4", "in"}, [task] {
-      setenv("SLURM_ARRAY_TASK_ID", std::to_string(task).c_str(), 1);
-      setenv("SLURM_ARRAY_TASK_MIN", "5", 1);
-      setenv("SLURM_ARRAY_TASK_COUNT", "3", 1);
-    });
-    EXPECT_EQ(r.status, 0);
+  for (const char* task : tasks) {
+    const run_result r =
+        run_batch({"--force", "--share", "slurm/4", "4", "in"}, [task] { set_environment(task); });
+    EXPECT_EQ(r.status, 0) << task;
+    const std::string id = std::string(task).substr(20, 1);
     const run_result same =
-        run_batch({"--force", "--share", std::to_string(task - 5) + "/3", "4", "in"});
+        run_batch({"--force", "--share", id + "/4", "4", "in"}, [] { set_environment(nullptr); });
     EXPECT_EQ(r.err, same.err) << task;
     total += static_cast<std::size_t>(std::atoi(r.err.c_str()));
   }
   EXPECT_EQ(total, 11U);
+
+  // A task without --share takes the whole list and says so.
+  EXPECT_EQ(run_batch({"4", "in"}, [&tasks] { set_environment(tasks[3]); }).err,
+            "edgehold-batch: inside job array task 3 and no --share: taking the whole list\n"
+            "0 written, 11 skipped, 0 failed\n");
 }
+
+// A command line and the job array around it, against the results it
+// writes: in/0.png to in/7.png are the inputs, and the radius is "4" unless
+// the row's label ends in "_radius", when it is the first operand.
+struct share_case {
+  const char* label;
+  std::vector<std::string> args;
+  const char* env;      // the array's variables (set_environment), or null
+  const char* taken;    // the digits of the inputs whose results are written
+  const char* results;  // where the results go: "in/" beside the inputs, or "out/"
+  const char* err;      // all of standard error
+};
+void PrintTo(const share_case& c, std::ostream* os) { *os << c.label; }
+constexpr const char* task_3_of_4 =
+    "SLURM_ARRAY_JOB_ID=7 SLURM_ARRAY_TASK_ID=3 SLURM_ARRAY_TASK_COUNT=4 "
+    "SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=3";
+const share_case share_cases[] = {
+    // No array, no share: the whole list.
+    {"whole_list", {"4", "in"}, nullptr, "01234567", "in/", "8 written, 0 skipped, 0 failed\n"},
+    // The array's variables alone take no share.
+    {"array_task_alone",
+     {"4", "in"},
+     task_3_of_4,
+     "01234567",
+     "in/",
+     "edgehold-batch: inside job array task 3 and no --share: taking the whole list\n"
+     "8 written, 0 skipped, 0 failed\n"},
+    // An explicit share wins over the array, which then says nothing.
+    {"share_in_array",
+     {"--share", "1/4", "4", "in"},
+     task_3_of_4,
+     "23",
+     "in/",
+     "2 written, 0 skipped, 0 failed, share 1/4\n"},
+    // slurm/N: the task's id is the index.
+    {"slurm_share",
+     {"--share=slurm/4", "4", "in"},
+     task_3_of_4,
+     "67",
+     "in/",
+     "2 written, 0 skipped, 0 failed, share 3/4\n"},
+    // --array=1,3 resubmitted: its count and minimum change nothing.
+    {"resubmitted_task_1",
+     {"--share", "slurm/4", "4", "in"},
+     "SLURM_ARRAY_TASK_ID=1 SLURM_ARRAY_TASK_COUNT=2 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=3",
+     "23",
+     "in/",
+     "2 written, 0 skipped, 0 failed, share 1/4\n"},
+    {"resubmitted_task_3",
+     {"--share", "slurm/4", "4", "in"},
+     "SLURM_ARRAY_TASK_ID=3 SLURM_ARRAY_TASK_COUNT=2 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=3",
+     "67",
+     "in/",
+     "2 written, 0 skipped, 0 failed, share 3/4\n"},
+    // --array=0-4:2 with slurm/6: task 4 takes share 4 of 6 (8 = 1+1+2+1+1+2).
+    {"stepped_array",
+     {"--share", "slurm/6", "4", "in"},
+     "SLURM_ARRAY_TASK_ID=4 SLURM_ARRAY_TASK_COUNT=3 SLURM_ARRAY_TASK_MIN=0 "
+     "SLURM_ARRAY_TASK_MAX=4 SLURM_ARRAY_TASK_STEP=2",
+     "5",
+     "in/",
+     "1 written, 0 skipped, 0 failed, share 4/6\n"},
+    // Options after the radius and after the inputs.
+    {"options_after_operands",
+     {"4", "in", "--share", "2/4", "-q", "-o", "out"},
+     nullptr,
+     "45",
+     "out/",
+     "2 written, 0 skipped, 0 failed, share 2/4\n"},
+    // Options between the radius and the inputs, long forms with "=".
+    {"options_between_operands",
+     {"4", "--output=out", "-j", "2", "in", "--share=0/4"},
+     nullptr,
+     "01",
+     "out/",
+     "2 written, 0 skipped, 0 failed, share 0/4\n"},
+    // A long option's argument as the next word.
+    {"long_option_next_word",
+     {"--output", "out", "4", "in"},
+     nullptr,
+     "01234567",
+     "out/",
+     "8 written, 0 skipped, 0 failed\n"},
+    // -- ends the options: the operands after it are taken as they are.
+    {"double_dash",
+     {"--share", "0/2", "--", "4", "in"},
+     nullptr,
+     "0123",
+     "in/",
+     "4 written, 0 skipped, 0 failed, share 0/2\n"},
+    // Options after the operands whatever POSIXLY_CORRECT says.
+    {"posixly_correct",
+     {"4", "in", "-o", "out"},
+     "POSIXLY_CORRECT=1",
+     "01234567",
+     "out/",
+     "8 written, 0 skipped, 0 failed\n"},
+    // A negative radius after --, as edgehold takes it.
+    {"negative_radius",
+     {"--", "-4", "in"},
+     nullptr,
+     "01234567",
+     "in/",
+     "8 written, 0 skipped, 0 failed\n"},
+    // Radii as strtod reads them, with edgehold's value for the same text.
+    {"infinite_radius",
+     {"inf", "in"},
+     nullptr,
+     "01234567",
+     "in/",
+     "8 written, 0 skipped, 0 failed\n"},
+    {"hexadecimal_radius",
+     {"0x1.8p3", "in"},
+     nullptr,
+     "01234567",
+     "in/",
+     "8 written, 0 skipped, 0 failed\n"},
+    {"exponent_radius",
+     {"2.5e-1", "in"},
+     nullptr,
+     "01234567",
+     "in/",
+     "8 written, 0 skipped, 0 failed\n"},
+};
+
+class batch_shares : public batch, public ::testing::WithParamInterface<share_case> {};
+
+TEST_P(batch_shares, take_what_the_command_line_names) {
+  for (int i = 0; i < 8; ++i) make_input("in/" + std::to_string(i) + ".png");
+  const share_case& c = GetParam();
+  const char* env = c.env;
+  const run_result r = run_batch(c.args, [env] { set_environment(env); });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, c.err);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8; ++i) expected.push_back("in/" + std::to_string(i) + ".png");
+  for (const char* digit = c.taken; *digit != '\0'; ++digit) {
+    expected.push_back(c.results + std::string(1, *digit) + ".png.filtered.tif");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree(), expected);
+  // Each result is edgehold's for the same radius text.
+  const std::string label = c.label;
+  const bool own_radius = label.size() > 7 && label.compare(label.size() - 7, 7, "_radius") == 0;
+  std::string radius = "4";
+  if (own_radius) radius = c.args[c.args[0] == "--" ? 1 : 0];
+  std::map<std::string, std::string> results;
+  for (const char* digit = c.taken; *digit != '\0'; ++digit) {
+    const std::string name = std::string(1, *digit) + ".png";
+    results["in/" + name] = c.results + name + ".filtered.tif";
+  }
+  expect_results_as_edgehold(results, radius);
+}
+
+INSTANTIATE_TEST_SUITE_P(batch, batch_shares, ::testing::ValuesIn(share_cases),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.label);
+                         });
+
+// ---------------------------------------------------------------------------
+// Help and version: standard output and status 0, nothing else done.
+
+struct informative_line {
+  const char* label;
+  std::vector<std::string> args;
+  bool version;  // the version line, or else the usage text
+};
+void PrintTo(const informative_line& l, std::ostream* os) { *os << l.label; }
+const informative_line informative_lines[] = {
+    {"short_help", {"-h"}, false},
+    {"long_help", {"--help"}, false},
+    {"abbreviated_help", {"--he"}, false},
+    {"help_after_operands", {"4", "in", "--help"}, false},  // the inputs are left alone
+    {"version", {"--version"}, true},
+    {"version_after_operands", {"-o", "out", "4", "in", "--version"}, true},
+};
+
+class batch_informative : public batch, public ::testing::WithParamInterface<informative_line> {};
+
+TEST_P(batch_informative, goes_to_standard_output_with_status_0) {
+  make_input("in/a.png");
+  const std::vector<std::string> before = tree();
+  const run_result r = run_batch(GetParam().args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(tree(), before);
+  if (GetParam().version) {
+    // The package's changelog names the project's version first.
+    const std::string changelog =
+        read_file((fs::path(EDGEHOLD_SOURCE_DIR) / "packaging/debian/changelog").string());
+    const std::size_t open = changelog.find('('), close = changelog.find(')');
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(r.out, "edgehold-batch " + changelog.substr(open + 1, close - open - 1) + "\n");
+  } else {
+    // The same text that follows a usage error.
+    const std::string refused = run_batch({"--no-such-option"}).err;
+    EXPECT_EQ(r.out, refused.substr(refused.find('\n') + 1));
+    EXPECT_EQ(r.out.compare(0, 22, "Usage: edgehold-batch "), 0) << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(batch, batch_informative, ::testing::ValuesIn(informative_lines),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.label);
+                         });
 
 // ---------------------------------------------------------------------------
 // Command lines that are refused, with status 2 and nothing written.
@@ -684,27 +922,142 @@ struct refused_line {
   const char* label;
   std::vector<std::string> args;
   const char* message;  // the first line on standard error
+  bool usage;           // whether the usage text follows it
+  const char* task_id;  // SLURM_ARRAY_TASK_ID, or null for none
 };
 void PrintTo(const refused_line& r, std::ostream* os) { *os << r.label; }
 const refused_line refused_lines[] = {
-    {"nothing", {}, "edgehold-batch: no radius\n"},     // no radius
-    {"no_input", {"4"}, "edgehold-batch: no input\n"},  // radius alone
-    {"radius_not_a_number", {"in", "4"}, "edgehold-batch: the radius is not a number: in\n"},
-    {"empty_directory", {"4", "empty"}, "edgehold-batch: no input\n"},  // nothing found
+    {"nothing", {}, "edgehold-batch: no radius\n", true, nullptr},     // no radius
+    {"no_input", {"4"}, "edgehold-batch: no input\n", true, nullptr},  // radius alone
+    {"radius_not_a_number",
+     {"in", "4"},
+     "edgehold-batch: the radius is not a number: in\n",
+     true,
+     nullptr},
+    {"radius_trailing_text",  // one number and nothing after it
+     {"4x", "in"},
+     "edgehold-batch: the radius is not a number: 4x\n",
+     true,
+     nullptr},
+    {"radius_leading_space",  // nor before it
+     {" 4", "in"},
+     "edgehold-batch: the radius is not a number:  4\n",
+     true,
+     nullptr},
+    {"radius_nan",
+     {"nan", "in"},
+     "edgehold-batch: the radius is not a number: nan\n",
+     true,
+     nullptr},
+    {"radius_empty", {"", "in"}, "edgehold-batch: the radius is not a number: \n", true, nullptr},
+    {"negative_radius_before_dashes",
+     {"-4", "in"},
+     "edgehold-batch: unknown option -4 (a negative radius goes after --)\n",
+     true,
+     nullptr},
+    {"negative_radius_after_inputs",
+     {"in", "-0.5"},
+     "edgehold-batch: unknown option -0 (a negative radius goes after --)\n",
+     true,
+     nullptr},
+    {"empty_directory",
+     {"4", "empty"},
+     "edgehold-batch: no input\n",
+     false,
+     nullptr},  // none found
     {"jobs_zero",
      {"-j", "0", "4", "in"},
-     "edgehold-batch: -j takes a number of images from 1 to 1024\n"},
+     "edgehold-batch: -j takes a number of images from 1 to 1024\n",
+     true,
+     nullptr},
+    {"jobs_after_operands",  // read where it is
+     {"4", "in", "-j", "0"},
+     "edgehold-batch: -j takes a number of images from 1 to 1024\n",
+     true,
+     nullptr},
     {"share_out_of_range",
      {"--share", "4/4", "4", "in"},
-     "edgehold-batch: --share takes I/N, share I (from 0) of N\n"},
-    {"unknown_option", {"--colour", "4", "in"}, "edgehold-batch: unknown option --colour\n"},
+     "edgehold-batch: --share 4/4: share 4 of 4 does not exist (they are 0 to 3)\n",
+     true,
+     nullptr},
+    {"share_of_none",
+     {"--share", "0/0", "4", "in"},
+     "edgehold-batch: --share 0/0: no share of 0\n",
+     true,
+     nullptr},
+    {"share_malformed",
+     {"--share", "1-4", "4", "in"},
+     "edgehold-batch: --share 1-4: not I/N or slurm/N (share I, from 0, of N)\n",
+     true,
+     nullptr},
+    {"slurm_share_outside_an_array",
+     {"--share", "slurm/4", "4", "in"},
+     "edgehold-batch: --share slurm/4: SLURM_ARRAY_TASK_ID is not set (not a task of a job "
+     "array)\n",
+     true,
+     nullptr},
+    {"slurm_share_of_a_word",
+     {"--share", "slurm/4", "4", "in"},
+     "edgehold-batch: --share slurm/4: SLURM_ARRAY_TASK_ID is not a number: x\n",
+     true,
+     "x"},
+    {"slurm_share_out_of_range",  // a stepped array's id past the count
+     {"--share", "slurm/4", "4", "in"},
+     "edgehold-batch: --share slurm/4: share 4 of 4 does not exist (they are 0 to 3)\n",
+     true,
+     "4"},
+    {"unknown_option",
+     {"--colour", "4", "in"},
+     "edgehold-batch: unknown option --colour\n",
+     true,
+     nullptr},
+    {"ambiguous_option",
+     {"--f", "4", "in"},
+     "edgehold-batch: ambiguous option --f\n",
+     true,
+     nullptr},
+    {"argument_for_a_flag",
+     {"--force=yes", "4", "in"},
+     "edgehold-batch: --force takes no argument\n",
+     true,
+     nullptr},
+    {"missing_argument",
+     {"4", "in", "-o"},
+     "edgehold-batch: -o needs an argument\n",
+     true,
+     nullptr},
+    {"short_option_with_equals",  // -o=out would make "=out"
+     {"-o=out", "4", "in"},
+     "edgehold-batch: the output directory starts with '=': write -o DIR or --output=DIR "
+     "(./=DIR for such a name)\n",
+     true,
+     nullptr},
+    {"output_is_a_file",  // once, before any input
+     {"-o", "in/a.png", "4", "in"},
+     "edgehold-batch: the output directory \"in/a.png\" is not a directory\n",
+     false,
+     nullptr},
+    {"output_below_a_file",
+     {"4", "in", "--output=in/a.png/sub"},
+     "edgehold-batch: the output directory \"in/a.png/sub\" cannot be made: Not a directory\n",
+     false,
+     nullptr},
     {"list_and_operands",
      {"--files0-from=-", "4", "in"},
-     "edgehold-batch: inputs as well as --files0-from\n"},
+     "edgehold-batch: inputs as well as --files0-from\n",
+     true,
+     nullptr},
+    {"list_unreadable",  // not a usage error: one line
+     {"--files0-from=missing", "4"},
+     "edgehold-batch: cannot open \"missing\": No such file or directory.\n",
+     false,
+     nullptr},
     {"one_result_twice",
      {"-o", "out", "4", "in/a.png", "in/sub/a.png"},
      "edgehold-batch: \"in/a.png\" and \"in/sub/a.png\" would both be written to "
-     "\"out/a.png.filtered.tif\"\n"},
+     "\"out/a.png.filtered.tif\"\n",
+     false,
+     nullptr},
 };
 
 class batch_refused : public batch, public ::testing::WithParamInterface<refused_line> {};
@@ -714,17 +1067,59 @@ TEST_P(batch_refused, with_status_2) {
   make_input("in/sub/a.png");
   fs::create_directory(dir_ / "empty");
   const std::vector<std::string> before = tree();
-  const run_result r = run_batch(GetParam().args);
+  const char* task_id = GetParam().task_id;
+  const run_result r = run_batch(GetParam().args, [task_id] {
+    set_environment(nullptr);
+    if (task_id != nullptr) setenv("SLURM_ARRAY_TASK_ID", task_id, 1);
+  });
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), GetParam().message);
+  const std::size_t first_line = r.err.find('\n') + 1;
+  EXPECT_EQ(r.err.substr(0, first_line), GetParam().message);
+  if (GetParam().usage) {
+    EXPECT_EQ(r.err.compare(first_line, 22, "Usage: edgehold-batch "), 0) << r.err;
+  } else {
+    EXPECT_EQ(r.err.size(), first_line) << r.err;
+  }
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(tree(), before);
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
 INSTANTIATE_TEST_SUITE_P(batch, batch_refused, ::testing::ValuesIn(refused_lines),
                          [](const auto& param_info) {
                            return std::string(param_info.param.label);
                          });
+
+// An output directory that the run may not write in, or make, is refused
+// once at the start. As root, the run is an unprivileged user's.
+TEST_F(batch, an_output_directory_out_of_reach_is_refused_once) {
+  const bool switch_user = running_as_root();
+  if (switch_user) {
+    const std::string why = hand_over_dir(unprivileged_user);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  make_input("in/a.png");
+  make_input("in/b.png");
+  fs::create_directory(dir_ / "locked");
+  fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  const auto as_runner = [switch_user] {
+    if (switch_user) become(unprivileged_user);
+  };
+  const run_result written = run_batch({"-o", "locked", "4", "in"}, as_runner);
+  EXPECT_EQ(written.status, 2);
+  EXPECT_EQ(
+      written.err,
+      "edgehold-batch: the output directory \"locked\" cannot be written: Permission denied\n");
+  const run_result made = run_batch({"-o", "locked/new/deeper", "4", "in"}, as_runner);
+  EXPECT_EQ(made.status, 2);
+  EXPECT_EQ(made.err,
+            "edgehold-batch: the output directory \"locked/new/deeper\" cannot be made in "
+            "\"locked\": Permission denied\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "locked"));
+  EXPECT_EQ(names_in(dir_ / "in"), (std::vector<std::string>{"a.png", "b.png"}));
+}
 
 // ---------------------------------------------------------------------------
 // Real files: the fixtures with the metadata that cameras, scanners and

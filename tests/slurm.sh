@@ -5,10 +5,13 @@
 # root without systemd, each with files of its own in a scratch directory.
 #
 # It submits the sbatch line of doc/batch.md, 4 tasks over 44 inputs (4 of
-# them damaged), checks every result against a local edgehold run and every
-# damaged input's line, then submits the same again and checks that nothing
-# is written. The daemons are stopped on every way out, by their pid files,
-# and the ports 6817 and 6818 are free again before it ends.
+# them damaged) with --share slurm/4, checks every result against a local
+# edgehold run, every damaged input's line and each task's summary, then
+# submits the same again and checks that nothing is written; and submits
+# only the indexes 1 and 3 of the same array into another output directory
+# and checks that exactly those two shares' results are written. The daemons
+# are stopped on every way out, by their pid files, and the ports 6817 and
+# 6818 are free again before it ends.
 #
 # Exits 77 (skipped), saying why, when not run as root, when a package is
 # missing or when another Slurm holds the ports.
@@ -16,6 +19,12 @@ set -eu
 batch=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 src_dir=$(cd "$3" && pwd)
+
+# The line that runs here is doc/batch.md's and the man page's, with 4 tasks.
+recipe="sbatch --array=0-31 -c 8 --wrap 'edgehold-batch -o out --share=slurm/32 4 photos'"
+grep -qxF "$recipe" "$src_dir/doc/batch.md" || { echo "doc/batch.md does not show: $recipe"; exit 1; }
+sed -e 's/\\-/-/g' -e "s/\\\\(aq/'/g" "$src_dir/doc/edgehold-batch.1" | grep -qxF "$recipe" ||
+  { echo "doc/edgehold-batch.1 does not show: $recipe"; exit 1; }
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "not run as root: a Slurm cluster cannot be started here (slurmd must run as root)"
@@ -179,13 +188,14 @@ until sinfo -h -o %T 2> /dev/null | grep -qx idle; do
   sleep 0.1
 done
 
-# The sbatch line of doc/batch.md with 4 tasks, each writing its exit status.
+# The sbatch line of doc/batch.md with 4 tasks (the array's indexes $2,
+# its results in $3), each writing its exit status.
 submit() {
-  sbatch --parsable --array=0-3 -c 1 --chdir="$run" -o "$work/logs/$1-%a.out" \
+  sbatch --parsable --array="$2" -c 1 --chdir="$run" -o "$work/logs/$1-%a.out" \
     -e "$work/logs/$1-%a.err" \
-    --wrap "'$batch' -o out 4 photos; echo \$? > '$work/logs/$1-'\$SLURM_ARRAY_TASK_ID.status"
+    --wrap "'$batch' -o $3 --share=slurm/4 4 photos; echo \$? > '$work/logs/$1-'\$SLURM_ARRAY_TASK_ID.status"
 }
-job=$(submit first)
+job=$(submit first 0-3 out)
 # sbatch --wait returns late: the queue empties first.
 wait_for_empty "squeue -h -j $job" 120
 
@@ -215,21 +225,53 @@ while IFS= read -r input; do
     [ "$count" -eq 1 ] || { echo "line seen $count times: $expected"; failed=1; }
   fi
 done < "$work/inputs"
-summaries=$(grep -c ' written, .* skipped, .* failed$' "$work/first.err" || true)
-[ "$summaries" -eq 4 ] || { echo "$summaries summary lines, not 4"; failed=1; }
+for task in 0 1 2 3; do
+  grep -q " written, .* skipped, .* failed, share $task/4\$" "$work/logs/first-$task.err" ||
+    { echo "task $task: no summary of share $task/4"; failed=1; }
+done
 written=$(sed -n 's/^\([0-9]*\) written,.*/\1/p' "$work/first.err" | awk '{ s += $1 } END { print s }')
 [ "$written" -eq 40 ] || { echo "$written written in all, not 40"; failed=1; }
 
 # The same line again writes nothing: the damaged inputs fail as before.
+# Beside it, only the indexes 1 and 3 of the array, as after a cancellation
+# of those two tasks, into out2.
 ls -l --time-style=full-iso -R out > "$work/before"
-job=$(submit second)
-wait_for_empty "squeue -h -j $job" 120
+job=$(submit second 0-3 out)
+partial=$(submit partial 1,3 out2)
+wait_for_empty "squeue -h -j $job,$partial" 120
 ls -l --time-style=full-iso -R out > "$work/after"
 cmp -s "$work/before" "$work/after" || { echo "the second submission wrote:"; diff "$work/before" "$work/after"; failed=1; }
 cat "$work"/logs/second-*.err > "$work/second.err"
-skipped=$(sed -n 's/^0 written, \([0-9]*\) skipped, \([0-9]*\) failed$/\1 \2/p' "$work/second.err" |
+skipped=$(sed -n 's/^0 written, \([0-9]*\) skipped, \([0-9]*\) failed, share [0-3]\/4$/\1 \2/p' "$work/second.err" |
   awk '{ s += $1; f += $2 } END { print s, f }')
 [ "$skipped" = "40 4" ] || { echo "second submission: skipped and failed $skipped, not 40 4"; cat "$work/second.err"; failed=1; }
 
+# Shares 1 and 3 of the 44 inputs in the walk's order (byte order, which
+# sorting the paths in the C locale gives for these names), share i running
+# from whole * i + rest * i / 4 as share_of() splits a list: exactly their
+# results that are not damaged, and nothing else.
+LC_ALL=C sort "$work/inputs" | awk '
+  { path[NR - 1] = $0 }
+  END {
+    for (i = 1; i <= 3; i += 2) {
+      whole = int(NR / 4); rest = NR % 4
+      for (k = whole * i + int(rest * i / 4); k < whole * (i + 1) + int(rest * (i + 1) / 4); ++k)
+        if (path[k] !~ /damaged/) print "out2/" substr(path[k], 8) ".filtered.tif"
+    }
+  }' | LC_ALL=C sort > "$work/partial.expected"
+find out2 -type f | LC_ALL=C sort > "$work/partial.written"
+[ "$(wc -l < "$work/partial.expected")" -ge 18 ] || { echo "fewer expected results than shares 1 and 3 hold"; failed=1; }
+cmp -s "$work/partial.expected" "$work/partial.written" ||
+  { echo "indexes 1 and 3 wrote other results:"; diff "$work/partial.expected" "$work/partial.written"; failed=1; }
+for task in 1 3; do
+  status=$(cat "$work/logs/partial-$task.status" 2> /dev/null || echo none)
+  [ "$status" = 0 ] || [ "$status" = 1 ] || { echo "partial task $task: status $status"; failed=1; }
+  grep -q " written, 0 skipped, .* failed, share $task/4\$" "$work/logs/partial-$task.err" ||
+    { echo "partial task $task: no summary of share $task/4"; cat "$work/logs/partial-$task.err"; failed=1; }
+done
+[ ! -e "$work/logs/partial-0.status" ] && [ ! -e "$work/logs/partial-2.status" ] ||
+  { echo "indexes 0 or 2 ran in the partial submission"; failed=1; }
+
 [ "$failed" -eq 0 ] || { echo "== first submission"; cat "$work/first.err"; exit 1; }
-echo "4 tasks over 44 inputs: 40 results as edgehold writes them, 4 damaged inputs reported; resubmitted: nothing written"
+echo "4 tasks over 44 inputs: 40 results as edgehold writes them, 4 damaged inputs reported;" \
+  "resubmitted: nothing written; indexes 1 and 3 alone: exactly shares 1/4 and 3/4"

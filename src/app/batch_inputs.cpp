@@ -180,28 +180,41 @@ share_range share_of(std::size_t size, unsigned index, unsigned count) noexcept 
   return {begin(index), begin(index + std::size_t{1})};
 }
 
-bool parse_share(const char* text, unsigned& index, unsigned& count) noexcept {
+bool parse_share(const char* text, unsigned& index, unsigned& count, std::string& why) {
+  const std::string shown = "--share " + escaped(text);
   const char* slash = std::strchr(text, '/');
-  if (slash == nullptr) return false;
   unsigned i = 0, n = 0;
-  if (!parse_unsigned(text, slash, i) || !parse_unsigned(slash + 1, slash + std::strlen(slash), n))
+  const bool from_slurm =
+      slash != nullptr && slash - text == 5 && std::strncmp(text, "slurm", 5) == 0;
+  if (slash == nullptr || (!from_slurm && !parse_unsigned(text, slash, i)) ||
+      !parse_unsigned(slash + 1, slash + std::strlen(slash), n)) {
+    why = shown + ": not I/N or slurm/N (share I, from 0, of N)";
     return false;
-  if (n == 0 || i >= n) return false;
+  }
+  if (n == 0) {
+    why = shown + ": no share of 0";
+    return false;
+  }
+  if (from_slurm) {
+    const int id = environment_number("SLURM_ARRAY_TASK_ID", i);
+    if (id == 0) {
+      why = shown + ": SLURM_ARRAY_TASK_ID is not set (not a task of a job array)";
+      return false;
+    }
+    if (id < 0) {
+      why = shown +
+            ": SLURM_ARRAY_TASK_ID is not a number: " + escaped(std::getenv("SLURM_ARRAY_TASK_ID"));
+      return false;
+    }
+  }
+  if (i >= n) {
+    why = shown + ": share " + std::to_string(i) + " of " + std::to_string(n) +
+          " does not exist (they are 0 to " + std::to_string(n - 1) + ")";
+    return false;
+  }
   index = i;
   count = n;
   return true;
-}
-
-int slurm_share(unsigned& index, unsigned& count) noexcept {
-  unsigned id = 0, n = 0, min = 0;
-  const int has_id = environment_number("SLURM_ARRAY_TASK_ID", id);
-  const int has_count = environment_number("SLURM_ARRAY_TASK_COUNT", n);
-  if (has_id == 0 || has_count == 0) return 0;
-  if (has_id < 0 || has_count < 0 || environment_number("SLURM_ARRAY_TASK_MIN", min) < 0) return -1;
-  if (id < min || n == 0 || id - min >= n) return -1;
-  index = id - min;
-  count = n;
-  return 1;
 }
 
 bool result_is_current(const batch_input& input) noexcept {

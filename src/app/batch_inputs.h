@@ -1,6 +1,6 @@
 // The input list of edgehold-batch: what the command line names, walked into
 // files, where each one's result goes, and which share of the list a task
-// of a job array takes.
+// of a job array takes when asked to.
 #pragma once
 
 #include <sys/stat.h>
@@ -57,14 +57,15 @@ struct share_range {
 };
 share_range share_of(std::size_t size, unsigned index, unsigned count) noexcept;
 
-// Reads a share as "I/N" (0 <= I < N). Returns false for any other text.
-bool parse_share(const char* text, unsigned& index, unsigned& count) noexcept;
-
-// The share that a Slurm job array's task takes: SLURM_ARRAY_TASK_ID less
-// SLURM_ARRAY_TASK_MIN (0 where unset) of SLURM_ARRAY_TASK_COUNT.
-// Result: 1 with the share when ID and COUNT are both set and valid, 0 when
-// either is unset; -1 when they are set but do not make a share.
-int slurm_share(unsigned& index, unsigned& count) noexcept;
+// Reads the text of a --share option: "I/N", share I (from 0) of N, or
+// "slurm/N", where I is SLURM_ARRAY_TASK_ID, the task's own id (so that a
+// resubmitted or stepped array keeps each task's share). I and N are whole
+// decimal numbers.
+// Result: true with the share in `index` and `count`.
+// Failure: false with a line in `why` (without the program's name or a line
+// break; the text escaped): the text has neither form, N is 0, I is N or
+// more, or for slurm/N SLURM_ARRAY_TASK_ID is unset or not such a number.
+bool parse_share(const char* text, unsigned& index, unsigned& count, std::string& why);
 
 // Whether the result of `input` may be left as it is: it exists and its
 // modification time is later than the input's (both with symlinks followed).

@@ -1,16 +1,23 @@
 // edgehold-batch [options] RADIUS INPUT...: edgehold over many files in one
 // process. Each input's result is the file `edgehold INPUT RADIUS` writes,
-// saved as <input>.filtered.tif or below an output directory.
+// saved as <input>.filtered.tif or below an output directory. Options may
+// come anywhere; `--` ends them.
 //
-// Exit status: 0 when every input was written or left as it was, 1 when some
-// failed, 2 for a usage error or no input. Failures and the summary go to
-// standard error; the image library's diagnostics to standard output.
+// Exit status: 0 when every input was written or left as it was (and after
+// --help or --version), 1 when some failed, 2 when nothing was written: a
+// usage error (its line and the usage text), or with one line an output
+// directory that cannot be used, a list that cannot be read, two inputs with
+// one result, or no input. Failures and the summary go to standard error;
+// the image library's diagnostics to standard output.
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,28 +35,82 @@
 namespace {
 
 constexpr const char* usage_text =
-    "Usage: edgehold-batch [-o DIR] [-j N] [--share I/N] [--force] [--quiet] RADIUS INPUT...\n"
-    "       edgehold-batch [options] --files0-from=FILE RADIUS\n"
-    "Try 'man edgehold-batch' for more.\n";
+    "Usage: edgehold-batch [OPTION]... RADIUS INPUT...\n"
+    "       edgehold-batch [OPTION]... --files0-from=FILE RADIUS\n"
+    "Filter each INPUT (a file, or a directory walked) as edgehold does.\n"
+    "\n"
+    "  -o, --output=DIR        write the results below DIR\n"
+    "  -j, --jobs=N            at most N images in flight (1 to 1024)\n"
+    "      --share=I/N         take share I (from 0) of N of the list\n"
+    "      --share=slurm/N     the same, with I from SLURM_ARRAY_TASK_ID\n"
+    "      --files0-from=FILE  read the inputs from FILE, NUL-separated (- for stdin)\n"
+    "      --force             filter inputs whose result is current too\n"
+    "  -q, --quiet             no progress line\n"
+    "  -h, --help              print this and exit\n"
+    "      --version           print the version and exit\n"
+    "\n"
+    "Options may come anywhere; -- ends them, before a negative radius or an\n"
+    "input whose name starts with '-'. Try 'man edgehold-batch' for more.\n";
 
+// A line on standard error and status 2: nothing is written.
+int refuse(const std::string& why) {
+  std::fputs("edgehold-batch: ", stderr);
+  print_escaped(stderr, why.c_str());
+  std::fputc('\n', stderr);
+  return 2;
+}
+
+// A malformed command line: its line, then the usage text.
 int usage_error(const std::string& why) {
-  if (!why.empty()) std::fprintf(stderr, "edgehold-batch: %s\n", why.c_str());
+  refuse(why);
   std::fputs(usage_text, stderr);
   return 2;
+}
+
+// Whether `text` is a radius: the whole text one number as strtod reads it
+// (decimal or hexadecimal, inf and infinity too), nothing before or after it,
+// and not NaN.
+bool is_radius(const char* text) {
+  if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text)) != 0) return false;
+  char* end = nullptr;
+  // A value out of range reads as atof reads it (infinity or 0): ERANGE is no
+  // refusal.
+  const double value = std::strtod(text, &end);
+  return *end == '\0' && !std::isnan(value);
 }
 
 struct command_line {
   batch_settings settings;
   std::string output_dir, files0_from;
-  bool share_given = false, quiet = false, help = false;
-  unsigned share_index = 0, share_count = 1;
+  bool quiet = false, help = false, version = false;
   std::vector<std::string> operands;
 };
+
+// The line for the option that getopt_long has just refused, of `options`.
+std::string unknown_option(int argc, char** argv, const option* options) {
+  const std::string word = argv[optind - 1];
+  if (word.compare(0, 2, "--") == 0) {
+    const std::string name = word.substr(0, word.find('='));
+    // getopt_long names a known option that was given an argument in optopt.
+    if (optopt != 0) return name + " takes no argument";
+    unsigned matches = 0;
+    for (const option* o = options; o->name != nullptr; ++o)
+      if (std::strncmp(o->name, name.c_str() + 2, name.size() - 2) == 0) ++matches;
+    return (matches > 1 ? "ambiguous option " : "unknown option ") + name;
+  }
+  const std::string why = std::string("unknown option -") + char(optopt);
+  // A word that reads as a number is a negative radius given before `--`.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (argv[i][0] == '-' && argv[i][1] == optopt && is_radius(argv[i]))
+      return why + " (a negative radius goes after --)";
+  }
+  return why;
+}
 
 // Reads the options and operands into `line`; an empty `why` when they are
 // well formed.
 std::string parse(int argc, char** argv, command_line& line) {
-  enum { share_option = 256, files0_option, force_option, help_option };
+  enum { share_option = 256, files0_option, force_option, version_option };
   static const option options[] = {
       {"output", required_argument, nullptr, 'o'},
       {"jobs", required_argument, nullptr, 'j'},
@@ -57,14 +118,26 @@ std::string parse(int argc, char** argv, command_line& line) {
       {"files0-from", required_argument, nullptr, files0_option},
       {"force", no_argument, nullptr, force_option},
       {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, help_option},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, version_option},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, "+o:j:q", options, nullptr)) != -1;) {
+  // "-": every operand comes back in order as option 1, so that options are
+  // taken anywhere whatever POSIXLY_CORRECT says; ":" tells a missing
+  // argument from an unknown option.
+  for (int c; (c = getopt_long(argc, argv, "-:o:j:qh", options, nullptr)) != -1;) {
     switch (c) {
+      case 1:
+        line.operands.emplace_back(optarg);
+        break;
       case 'o':
         if (optarg[0] == '\0') return "the output directory is empty";
+        // -o=DIR is -o with "=DIR"; a directory so named is far less likely
+        // than that slip.
+        if (optarg[0] == '=')
+          return "the output directory starts with '=': write -o DIR or --output=DIR "
+                 "(./=DIR for such a name)";
         line.output_dir = optarg;
         break;
       case 'j': {
@@ -77,9 +150,9 @@ std::string parse(int argc, char** argv, command_line& line) {
         break;
       }
       case share_option:
-        if (!parse_share(optarg, line.share_index, line.share_count))
-          return "--share takes I/N, share I (from 0) of N";
-        line.share_given = true;
+        if (std::string why;
+            !parse_share(optarg, line.settings.share_index, line.settings.share_count, why))
+          return why;
         break;
       case files0_option:
         line.files0_from = optarg;
@@ -90,18 +163,61 @@ std::string parse(int argc, char** argv, command_line& line) {
       case 'q':
         line.quiet = true;
         break;
-      case help_option:
+      case 'h':
         line.help = true;
         return "";
+      case version_option:
+        line.version = true;
+        return "";
+      case ':':
+        return (std::strncmp(argv[optind - 1], "--", 2) == 0 ? std::string(argv[optind - 1])
+                                                             : std::string("-") + char(optopt)) +
+               " needs an argument";
       default:
-        return optopt != 0 && optopt < 256 ? std::string("unknown option -") + char(optopt)
-                                           : std::string("unknown option ") + argv[optind - 1];
+        return unknown_option(argc, argv, options);
     }
   }
-  // Options stop at the first operand, so that a walk's names and the
-  // inputs after the radius are never read as options.
+  // Everything after "--".
   for (int i = optind; i < argc; ++i) line.operands.emplace_back(argv[i]);
   return "";
+}
+
+// Whether results can go below `dir`: it is a directory that this process
+// may write and search, or it can be made, its nearest existing ancestor
+// being such a directory. An empty `why` when they can.
+std::string check_output_dir(const std::string& dir) {
+  const std::string shown = "the output directory \"" + dir + "\"";
+  for (std::string at = dir;;) {
+    struct stat st {};
+    if (stat(at.c_str(), &st) != 0) {
+      const int error = errno;
+      // A dangling symlink stops mkdir as well: EEXIST.
+      if (error == ENOENT && lstat(at.c_str(), &st) == 0)
+        return shown + " cannot be made: \"" + at + "\" is a symlink to nothing";
+      if (error != ENOENT || at == "." || at == "/")
+        return shown + " cannot be made: " + std::strerror(error);
+      // Up one level: the last name and the slashes around it go.
+      std::size_t cut = at.find_last_not_of('/');
+      cut = cut == std::string::npos ? std::string::npos : at.find_last_of('/', cut);
+      if (cut == std::string::npos) {
+        at = ".";
+      } else {
+        const std::size_t keep = at.find_last_not_of('/', cut);
+        at = keep == std::string::npos ? "/" : at.substr(0, keep + 1);
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return at == dir ? shown + " is not a directory"
+                       : shown + " cannot be made: \"" + at + "\" is not a directory";
+    }
+    if (faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      const int error = errno;
+      return at == dir ? shown + " cannot be written: " + std::strerror(error)
+                       : shown + " cannot be made in \"" + at + "\": " + std::strerror(error);
+    }
+    return "";
+  }
 }
 
 }  // namespace
@@ -121,21 +237,26 @@ int main(int argc, char** argv) {
     std::fputs(usage_text, stdout);
     return 0;
   }
+  if (line.version) {
+    std::fputs("edgehold-batch " EDGEHOLD_VERSION "\n", stdout);
+    return 0;
+  }
   if (line.operands.empty()) return usage_error("no radius");
   const std::string radius = line.operands.front();
   line.operands.erase(line.operands.begin());
-  char* radius_end = nullptr;
-  (void)std::strtod(radius.c_str(), &radius_end);
-  if (radius_end == radius.c_str()) return usage_error("the radius is not a number: " + radius);
+  if (!is_radius(radius.c_str())) return usage_error("the radius is not a number: " + radius);
   // Read as edgehold reads it, so that the results are the same bytes.
   line.settings.radius = std::atof(radius.c_str());
 
   if (!line.files0_from.empty()) {
     if (!line.operands.empty()) return usage_error("inputs as well as --files0-from");
     std::string why;
-    if (!read_names0(line.files0_from.c_str(), line.operands, why)) return usage_error(why);
+    if (!read_names0(line.files0_from.c_str(), line.operands, why)) return refuse(why);
   }
   if (line.operands.empty()) return usage_error("no input");
+  if (!line.output_dir.empty()) {
+    if (const std::string why = check_output_dir(line.output_dir); !why.empty()) return refuse(why);
+  }
 
   std::vector<batch_input> inputs;
   std::string walk_errors;
@@ -144,10 +265,7 @@ int main(int argc, char** argv) {
     add_inputs(operand, line.output_dir, inputs, special_files, walk_errors);
   }
   std::fputs(walk_errors.c_str(), stderr);
-  if (inputs.empty()) {
-    std::fputs("edgehold-batch: no input\n", stderr);
-    return 2;
-  }
+  if (inputs.empty()) return refuse("no input");
   std::size_t other = 0;
   if (const std::size_t shared = find_shared_result(inputs, other); shared != inputs.size()) {
     std::fputs("edgehold-batch: \"", stderr);
@@ -160,17 +278,23 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (!line.share_given) {
-    const int slurm = slurm_share(line.share_index, line.share_count);
-    if (slurm < 0)
-      return usage_error("SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_COUNT make no share");
+  const char* task = std::getenv("SLURM_ARRAY_TASK_ID");
+  if (line.settings.share_count == 0 && task != nullptr) {
+    // The array's variables alone never split the list: a task of its own
+    // folder must not take a part of it.
+    std::fputs("edgehold-batch: inside job array task ", stderr);
+    print_escaped(stderr, task);
+    std::fputs(" and no --share: taking the whole list\n", stderr);
   }
   line.settings.progress = !line.quiet && isatty(STDERR_FILENO) == 1;
   line.settings.special_files = special_files;
-  const batch_counts counts =
-      run_batch(inputs, share_of(inputs.size(), line.share_index, line.share_count), line.settings);
+  const share_range share =
+      line.settings.share_count == 0
+          ? share_range{0, inputs.size()}
+          : share_of(inputs.size(), line.settings.share_index, line.settings.share_count);
+  const batch_counts counts = run_batch(inputs, share, line.settings);
   const std::size_t failed = counts.failed + (walk_errors.empty() ? 0 : 1);
   char summary[summary_room];
-  std::fwrite(summary, 1, summary_text(counts, summary), stderr);
+  std::fwrite(summary, 1, summary_text(counts, line.settings, summary), stderr);
   return failed == 0 ? 0 : 1;
 }

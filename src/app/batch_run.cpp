@@ -284,7 +284,7 @@ class batch {
   [[noreturn]] void end_out_of_cpu_time() noexcept {
     if (drawn_) write_whole(STDERR_FILENO, clear_line, sizeof clear_line - 1);
     char summary[summary_room];
-    write_whole(STDERR_FILENO, summary, summary_text(counts_, summary));
+    write_whole(STDERR_FILENO, summary, summary_text(counts_, settings_, summary));
     write_whole(STDERR_FILENO, cpu_limit_line, sizeof cpu_limit_line - 1);
     end_run_after_saves(1);
   }
@@ -413,7 +413,8 @@ void on_cpu_limit(int sig) noexcept {
 
 }  // namespace
 
-std::size_t summary_text(const batch_counts& counts, char* out) noexcept {
+std::size_t summary_text(const batch_counts& counts, const batch_settings& settings,
+                         char* out) noexcept {
   std::size_t length = 0;
   const auto add = [&](const char* text) {
     while (*text != '\0') out[length++] = *text++;
@@ -424,6 +425,12 @@ std::size_t summary_text(const batch_counts& counts, char* out) noexcept {
   add(" skipped, ");
   length += decimal_digits(counts.failed, out + length);
   add(" failed");
+  if (settings.share_count != 0) {
+    add(", share ");
+    length += decimal_digits(settings.share_index, out + length);
+    add("/");
+    length += decimal_digits(settings.share_count, out + length);
+  }
   if (counts.special != 0) {
     add(", ");
     length += decimal_digits(counts.special, out + length);

@@ -14,9 +14,12 @@
 
 struct batch_settings {
   double radius = 0;
-  bool force = false;             // filter inputs whose result is current too
-  bool progress = false;          // the progress line on standard error
-  unsigned cap = 0;               // -j: the most images in flight; 0 for no cap
+  bool force = false;     // filter inputs whose result is current too
+  bool progress = false;  // the progress line on standard error
+  unsigned cap = 0;       // -j: the most images in flight; 0 for no cap
+  // The share of the list taken (--share), named in the summary; a count of
+  // 0 when the whole list was taken without one.
+  unsigned share_index = 0, share_count = 0;
   std::size_t special_files = 0;  // left out by the walk, for the summary
 };
 
@@ -25,12 +28,14 @@ struct batch_counts {
   std::size_t special = 0;  // FIFOs, sockets and devices that a walk left out
 };
 
-// The summary line, "N written, N skipped, N failed", then ", N special
-// file(s) left out" where a walk left some out, and a line break, into `out`
-// (at least summary_room bytes). Scripts read the first three counts: they
-// always come first, in these words. Result: its length. Async-signal-safe.
+// The summary line, "N written, N skipped, N failed", then ", share I/N" when
+// `settings` name a share and ", N special file(s) left out" where a walk
+// left some out, and a line break, into `out` (at least summary_room bytes).
+// Scripts read the first three counts: they always come first, in these
+// words. Result: its length. Async-signal-safe.
 constexpr std::size_t summary_room = 128;
-std::size_t summary_text(const batch_counts& counts, char* out) noexcept;
+std::size_t summary_text(const batch_counts& counts, const batch_settings& settings,
+                         char* out) noexcept;
 
 // Filters inputs [share.begin, share.end) of `inputs`, each result written
 // with save_image() as filtered.tif would be, or left as it is when
