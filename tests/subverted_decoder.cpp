@@ -66,12 +66,12 @@ bool environment_is_clean() {
 }
 
 // The strings of the program's arguments and environment lie just below the
-// name it was executed by, at the top of the stack; the stack holds at least
-// 64 KB below them.
+// name it was executed by, at the top of the stack, and just above the random
+// bytes that the kernel places below them.
 bool stack_strings_are_clean() {
   const auto* top = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-  if (top == nullptr) return false;
-  const char* start = top - 65536;
+  const auto* start = reinterpret_cast<const char*>(getauxval(AT_RANDOM));
+  if (top == nullptr || start == nullptr || start >= top) return false;
   static constexpr char secret[] = "SECRET";
   for (const char* at = start; at < top; ++at) {
     if (std::memcmp(at, secret, sizeof secret - 1) == 0) return false;

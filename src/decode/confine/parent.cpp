@@ -640,7 +640,23 @@ int execute_starter(int socket, pid_t run) noexcept {
   if (const char* library_path = std::getenv("LD_LIBRARY_PATH"); library_path != nullptr) {
     path = std::string("LD_LIBRARY_PATH=") + library_path;
   }
-  char* environment[] = {zone, path.empty() ? nullptr : path.data(), nullptr};
+  std::string options[3];
+  std::size_t count = 0;
+  char* environment[6] = {zone};
+  std::size_t used = 1;
+  if (!path.empty()) environment[used++] = path.data();
+#ifdef EDGEHOLD_SANITIZED
+  // The sanitizers' runtime reads its options as the program starts: a test
+  // build's runs pass them on, as a fork would have kept them.
+  for (const char* option : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(option); value != nullptr) {
+      options[count] = std::string(option) + "=" + value;
+      environment[used++] = options[count++].data();
+    }
+  }
+#endif
+  (void)count;
+  environment[used] = nullptr;
   char program_name[sizeof starter_name];
   std::memcpy(program_name, starter_name, sizeof starter_name);
   char marker[sizeof starter_argument];
