@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -244,6 +245,79 @@ TEST_F(batch, a_second_run_leaves_current_results_and_redoes_newer_inputs) {
   EXPECT_EQ(forced.err, "3 written, 0 skipped, 0 failed\n");
   EXPECT_NE(written_at("in/b.bmp.filtered.tif"), b_before);
 }
+
+// A result is left as it is only while its record says that it was made as
+// the run would make it now: with this radius, from this input as it is.
+struct record_case {
+  const char* name;
+  const char* radius;  // of the second run; the first uses 4
+  int change;          // what is done to the input or the result in between
+  bool made_again;
+};
+enum { no_change, older_copy, same_times_other_bytes, chmod_input, record_removed };
+void PrintTo(const record_case& c, std::ostream* os) { *os << c.name; }
+constexpr record_case record_cases[] = {
+    {"untouched", "4", no_change, false},
+    {"another_radius", "30", no_change, true},
+    {"same_radius_another_spelling", "4.0", no_change, false},
+    // cp -p, rsync -t, an unpacked archive: an older time stamp.
+    {"older_copy_over_the_input", "4", older_copy, true},
+    // New bytes with the old times put back: the change time tells.
+    {"other_bytes_with_the_old_times", "4", same_times_other_bytes, true},
+    {"chmod_of_the_input", "4", chmod_input, true},
+    // A result made before records were kept.
+    {"result_without_a_record", "4", record_removed, true},
+};
+
+class batch_record : public batch, public ::testing::WithParamInterface<record_case> {};
+
+TEST_P(batch_record, a_result_is_current_only_as_it_was_made) {
+  const record_case& c = GetParam();
+  fs::create_directories(dir_ / "in");
+  {
+    const std::string probe = (dir_ / "probe").string();
+    std::ofstream(probe) << "x";
+    if (setxattr(probe.c_str(), "user.edgehold.probe", "1", 1, 0) != 0)
+      GTEST_SKIP() << "this file system keeps no user attributes";
+    fs::remove(probe);
+  }
+  make_input("in/a.png");
+  ASSERT_EQ(run_batch({"4", "in"}).err, "1 written, 0 skipped, 0 failed\n");
+  const fs::path input = dir_ / "in/a.png", result = dir_ / "in/a.png.filtered.tif";
+  struct stat before {};
+  ASSERT_EQ(stat(input.c_str(), &before), 0);
+  switch (c.change) {
+    case older_copy: {
+      make_input("in/new.png");
+      const timespec old_times[2] = {{978307200, 0}, {978307200, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / "in/new.png").c_str(), old_times, 0), 0);
+      fs::rename(dir_ / "in/new.png", input);
+      break;
+    }
+    case same_times_other_bytes: {
+      make_input("in/a.png");
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
+      break;
+    }
+    case chmod_input:
+      ASSERT_EQ(chmod(input.c_str(), 0600), 0);
+      break;
+    case record_removed:
+      ASSERT_EQ(removexattr(result.c_str(), "user.edgehold.result"), 0);
+      break;
+    default:
+      break;
+  }
+  const run_result r = run_batch({c.radius, "in"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            c.made_again ? "1 written, 0 skipped, 0 failed\n" : "0 written, 1 skipped, 0 failed\n");
+  expect_results_as_edgehold({{"in/a.png", "in/a.png.filtered.tif"}}, c.radius);
+}
+
+INSTANTIATE_TEST_SUITE_P(batch, batch_record, ::testing::ValuesIn(record_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Interrupted while results are being written side by side, and resumed.
 struct interruption {

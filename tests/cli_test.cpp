@@ -899,6 +899,25 @@ TEST_P(replacing_acl, is_kept_exactly) {
 INSTANTIATE_TEST_SUITE_P(cli, replacing_acl, ::testing::ValuesIn(kept_acls),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The record of how a batch made a result describes the old file alone: a
+// replacement keeps the old file's other attributes, never the record.
+TEST_F(replacing, a_record_of_the_old_file_is_never_carried_over) {
+  if (const std::string why = lacks_acls_or_attributes(dir_); !why.empty()) GTEST_SKIP() << why;
+  make_file(output(), "an older result", 0644, runner_);
+  std::string out;
+  ASSERT_EQ(shell("setfattr -n user.origin -v scanner " + quoted(output()) +
+                      " && setfattr -n user.edgehold.result -v stale " + quoted(output()),
+                  &out),
+            0)
+      << out;
+  const run_result r = run_as_runner();
+  EXPECT_EQ(r.status, 0) << r.out;
+  expect_output_matches(path("in.png"), 2.0);
+  ASSERT_EQ(shell("getfattr --absolute-names -d " + quoted(output()), &out), 0) << out;
+  EXPECT_NE(out.find("user.origin=\"scanner\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("user.edgehold.result"), std::string::npos) << out;
+}
+
 // An attribute that the runner may not read (user.* needs read permission)
 // cannot be kept: the save fails with its line and the old file stays.
 TEST_F(replacing, an_attribute_that_cannot_be_read_fails_the_save) {

@@ -1,13 +1,16 @@
 #include "app/batch_inputs.h"
 
+#include <FreeImage.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,9 @@
 #include "common/escape.h"
 #include "common/fd.h"
 #include "common/temporary_name.h"
+#include "filter/smooth.h"
+#include "output/encode.h"
+#include "output/save.h"
 
 namespace {
 
@@ -217,12 +223,27 @@ bool parse_share(const char* text, unsigned& index, unsigned& count, std::string
   return true;
 }
 
-bool result_is_current(const batch_input& input) noexcept {
-  struct stat in {
-  }, out{};
-  if (stat(input.path.c_str(), &in) != 0 || stat(input.result.c_str(), &out) != 0) return false;
-  if (out.st_mtim.tv_sec != in.st_mtim.tv_sec) return out.st_mtim.tv_sec > in.st_mtim.tv_sec;
-  return out.st_mtim.tv_nsec > in.st_mtim.tv_nsec;
+std::string result_record(const batch_input& input, double radius) {
+  struct stat st {};
+  if (stat(input.path.c_str(), &st) != 0) return {};
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "edgehold-batch result 1\nradius %a\nfilter %u\nencoder %u\nfreeimage %s\n"
+                "input %ju %ju %jd %jd.%09ld %jd.%09ld\n",
+                radius, smooth_output_version, encode_output_version, FreeImage_GetVersion(),
+                static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino),
+                static_cast<std::intmax_t>(st.st_size),
+                static_cast<std::intmax_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                static_cast<std::intmax_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+  return text;
+}
+
+bool result_is_current(const batch_input& input, const std::string& record) noexcept {
+  if (record.empty()) return false;
+  char held[512];
+  const ssize_t size = getxattr(input.result.c_str(), result_record_attribute, held, sizeof held);
+  return size == static_cast<ssize_t>(record.size()) &&
+         std::memcmp(held, record.data(), record.size()) == 0;
 }
 
 std::size_t find_shared_result(const std::vector<batch_input>& inputs, std::size_t& other) {

@@ -67,9 +67,21 @@ share_range share_of(std::size_t size, unsigned index, unsigned count) noexcept;
 // more, or for slurm/N SLURM_ARRAY_TASK_ID is unset or not such a number.
 bool parse_share(const char* text, unsigned& index, unsigned& count, std::string& why);
 
-// Whether the result of `input` may be left as it is: it exists and its
-// modification time is later than the input's (both with symlinks followed).
-bool result_is_current(const batch_input& input) noexcept;
+// How the result of `input` is made now, as a text to record on it
+// (result_record_attribute): the radius (its exact value), the versions of
+// the filter's and the encoder's output and of the image library, and the
+// input as it is now: its device, inode, size, modification time and change
+// time to the nanosecond (symlinks followed). A `cp -p`, `rsync -t` or an
+// unpacked archive over an input changes at least one of them; so does a
+// chmod, which only costs a result made again.
+// Result: the text; empty where the input cannot be looked at.
+std::string result_record(const batch_input& input, double radius);
+
+// Whether the result of `input` may be left as it is: it holds `record`,
+// the record of how it is made now (result_record()), with symlinks
+// followed. A result with no record (made before records, or on a file
+// system that keeps no extended attributes) is not current.
+bool result_is_current(const batch_input& input, const std::string& record) noexcept;
 
 // The first result that two inputs share, as an index into `inputs`, with
 // the other input's index in `other`; inputs.size() when every result is

@@ -173,12 +173,12 @@ class batch {
   // needed, and never over one of the inputs.
   class batch_result final : public result_target {
    public:
-    batch_result(batch& owner, const batch_input& input, job& j) noexcept
-        : owner_(owner), input_(input), job_(j) {}
+    batch_result(batch& owner, const batch_input& input, job& j, const std::string& record) noexcept
+        : owner_(owner), input_(input), job_(j), record_(record) {}
     outcome check() override { return {}; }
     outcome save(FIBITMAP* result) override {
       bytes = bitmap_bytes(result);
-      return owner_.write_result(input_, result, job_.own_line);
+      return owner_.write_result(input_, result, record_, job_.own_line);
     }
     std::uint64_t bytes = 0;  // the result's pixels, once the filter made it
 
@@ -186,6 +186,7 @@ class batch {
     batch& owner_;
     const batch_input& input_;
     job& job_;
+    const std::string& record_;
   };
 
   // A failure, kept in its job until the input's turn to be reported comes.
@@ -204,11 +205,14 @@ class batch {
     const batch_input& input = inputs_[share_.begin + i];
     job& j = jobs_[i];
     std::uint64_t bytes = 0;
-    if (!settings_.force && result_is_current(input)) {
+    // The input as it is before it is read: a change while it is decoded
+    // makes the record an old one, and the result is made again next time.
+    const std::string record = result_record(input, settings_.radius);
+    if (!settings_.force && result_is_current(input, record)) {
       j.skipped = true;
     } else {
       message_capture capture;
-      batch_result target(*this, input, j);
+      batch_result target(*this, input, j, record);
       deferred_report report(j);
       run_pipeline(input.path.c_str(), settings_.radius, target, report);
       bytes = target.bytes;
@@ -292,7 +296,8 @@ class batch {
  private:
   // Makes the directories of `input`'s result and saves it there, unless it
   // would replace an input.
-  outcome write_result(const batch_input& input, FIBITMAP* result, std::string& own_line) {
+  outcome write_result(const batch_input& input, FIBITMAP* result, const std::string& record,
+                       std::string& own_line) {
     if (outcome made = make_directories(input.result); !made.ok()) return made;
     struct stat st {};
     if (stat(input.result.c_str(), &st) == 0 &&
@@ -300,7 +305,7 @@ class batch {
       own_line = "it is one of the inputs.";
       return {failure::write_failed, EEXIST};
     }
-    return save_result(result, input.result.c_str());
+    return save_result(result, input.result.c_str(), record);
   }
 
   // The directories above `path` that do not exist yet, made as mkdir -p

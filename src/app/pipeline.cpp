@@ -25,10 +25,24 @@ outcome load_and_filter(const char* input_path, double radius, bitmap_ptr& resul
 
 }  // namespace
 
-outcome save_result(FIBITMAP* result, const char* path) {
+namespace {
+
+// The format that the library names for output_name, looked up once.
+FREE_IMAGE_FORMAT output_format() noexcept {
   static const FREE_IMAGE_FORMAT format = format_named_by(output_name);
-  if (format == FIF_UNKNOWN) return {failure::no_output_format};
-  return save_image(result, format, path);
+  return format;
+}
+
+}  // namespace
+
+outcome save_result(FIBITMAP* result, const char* path) {
+  if (output_format() == FIF_UNKNOWN) return {failure::no_output_format};
+  return save_image(result, output_format(), path);
+}
+
+outcome save_result(FIBITMAP* result, const char* path, const std::string& record) {
+  if (output_format() == FIF_UNKNOWN) return {failure::no_output_format};
+  return save_image(result, output_format(), path, record);
 }
 
 outcome run_pipeline(const char* input_path, double radius, result_target& target,

@@ -5,6 +5,8 @@
 
 #include <FreeImage.h>
 
+#include <string>
+
 #include "common/outcome.h"
 
 // The name of edgehold's result, in the current directory.
@@ -15,6 +17,10 @@ constexpr const char* output_name = "filtered.tif";
 // Failure: no_output_format where the library names none, and the failures
 // of save_image().
 outcome save_result(FIBITMAP* result, const char* path);
+
+// The same, with `record` on the new file (save_image()'s record of how a
+// result was made).
+outcome save_result(FIBITMAP* result, const char* path, const std::string& record);
 
 // Where a run's result goes.
 class result_target {

@@ -23,6 +23,11 @@
 // of its own).
 constexpr std::uint64_t smooth_worker_bytes = std::uint64_t{256} << 10;
 
+// The version of the filter's output: raised whenever the bytes that
+// smooth_image() makes for some image and radius change, so that a result
+// made before is made again.
+constexpr unsigned smooth_output_version = 1;
+
 // Smooths a plain pixel buffer into another one.
 //
 // Layout: `src` and `dst` each hold `height` rows of `width` pixels of

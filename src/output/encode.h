@@ -17,3 +17,8 @@
 // contents are then undefined. `fd` stays open and the caller's; `image`
 // stays the caller's.
 outcome encode_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, int fd);
+
+// The version of encode_image()'s bytes beside the library's own
+// (FreeImage_GetVersion()): raised whenever the bytes that it writes for some
+// image change, so that a result made before is made again.
+constexpr unsigned encode_output_version = 1;

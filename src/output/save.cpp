@@ -42,6 +42,7 @@
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -555,7 +556,8 @@ void note_copy_error(error_context* context, const char*, ...) {
 // says), less those that describe the old contents and that a plain write
 // removes or rewrites: file capabilities and the integrity hash.
 int keeps_attribute(const char* name, error_context* context) {
-  if (std::strcmp(name, "security.capability") == 0 || std::strcmp(name, "security.ima") == 0)
+  if (std::strcmp(name, "security.capability") == 0 || std::strcmp(name, "security.ima") == 0 ||
+      std::strcmp(name, result_record_attribute) == 0)
     return 0;
   return attr_copy_check_permissions(name, context);
 }
@@ -756,10 +758,17 @@ constexpr int max_naming_rounds = 8;
 // name meanwhile, until the complete file `fd` has the name. Result and
 // failure as publish()'s; EEXIST when the name is taken in every round.
 outcome name_new_file(const char* path, save_signals& signals, target& found, old_file& old,
-                      fd_owner& fd) {
+                      fd_owner& fd, const std::string* record) {
   for (int round = 1;; ++round) {
     if (old.exists) {
       if (outcome failed = take_over(fd.get(), old); !failed.ok()) return failed;
+    }
+    // After the old file's attributes, which never carry its record over;
+    // a file system that keeps none leaves the result without one.
+    if (record != nullptr &&
+        fsetxattr(fd.get(), result_record_attribute, record->data(), record->size(), 0) != 0 &&
+        errno != ENOTSUP && errno != EPERM) {
+      return not_kept(errno);
     }
     bool taken = false;
     outcome result;
@@ -829,7 +838,10 @@ void end_run_after_saves(int status) noexcept {
   for (;;) sigsuspend(&only);
 }
 
-outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
+namespace {
+
+outcome save_with(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path,
+                  const std::string* record) {
   save_signals signals;
   const message_scope quiet(message_policy::first_only);
 
@@ -849,7 +861,7 @@ outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
 
   outcome result = encode_image(image, fif, fd.get());
   if (result.ok() && fsync(fd.get()) != 0) result = write_error(errno);
-  if (result.ok()) result = name_new_file(path, signals, found, old, fd);
+  if (result.ok()) result = name_new_file(path, signals, found, old, fd, record);
   if (!result.ok()) {
     const save_signals::hold held(signals);
     signals.remove_temporary_file();
@@ -857,4 +869,15 @@ outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
   }
   sync_directory(found.dir.get());
   return {};
+}
+
+}  // namespace
+
+outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
+  return save_with(image, fif, path, nullptr);
+}
+
+outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path,
+                   const std::string& record) {
+  return save_with(image, fif, path, &record);
 }

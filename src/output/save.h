@@ -3,6 +3,8 @@
 
 #include <FreeImage.h>
 
+#include <string>
+
 #include "common/outcome.h"
 
 // Saves `image` in format `fif` as `path`, where a plain open(path, O_WRONLY |
@@ -60,6 +62,19 @@
 // thread hands its signal on to the save that has the temporary name.
 // Ownership: `image` stays the caller's.
 outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path);
+
+// The extended attribute that records how a result was made (edgehold-batch's
+// record). A save never carries it over from the file it replaces, so that
+// no new file holds a record of an old one.
+constexpr const char* result_record_attribute = "user.edgehold.result";
+
+// save_image(), and the new file is given `record` as the value of
+// result_record_attribute, after the old file's attributes and before it is
+// named. Where the file system keeps no extended attributes (or none of the
+// user's), the file is saved without it: a result then has no record.
+// Result and failure: those of save_image().
+outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path,
+                   const std::string& record);
 
 // Whether save_image() could replace or create `path` now: the same function
 // that a save starts with, which follows the links and checks what is there
