@@ -1195,6 +1195,35 @@ TEST_F(batch, an_output_directory_out_of_reach_is_refused_once) {
   EXPECT_EQ(names_in(dir_ / "in"), (std::vector<std::string>{"a.png", "b.png"}));
 }
 
+// A directory that cannot be read is one failure, with its line, and counts
+// in the summary, also when it is the only input. As root, the run is an
+// unprivileged user's.
+TEST_F(batch, an_unreadable_directory_is_one_failure_in_the_summary) {
+  const bool switch_user = running_as_root();
+  make_input("in/a.png");
+  make_input("in/locked/b.png");
+  if (switch_user) {
+    const std::string why = hand_over_dir(unprivileged_user);
+    if (!why.empty()) GTEST_SKIP() << why;
+    for (const char* name : {"in", "in/a.png", "in/locked", "in/locked/b.png"}) {
+      ASSERT_EQ(chown((dir_ / name).c_str(), unprivileged_user.uid, unprivileged_user.gid), 0);
+    }
+  }
+  fs::permissions(dir_ / "in/locked", fs::perms::none);
+  const auto as_runner = [switch_user] {
+    if (switch_user) become(unprivileged_user);
+  };
+  const std::string line =
+      "edgehold-batch: cannot read directory \"in/locked\": Permission denied.\n";
+  const run_result among = run_batch({"4", "in"}, as_runner);
+  EXPECT_EQ(among.status, 1);
+  EXPECT_EQ(among.err, line + "1 written, 0 skipped, 1 failed\n");
+  const run_result alone = run_batch({"4", "in/locked"}, as_runner);
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.err, line + "0 written, 0 skipped, 1 failed\n");
+  fs::permissions(dir_ / "in/locked", fs::perms::owner_all);
+}
+
 // ---------------------------------------------------------------------------
 // Real files: the fixtures with the metadata that cameras, scanners and
 // editors write, each result as edgehold's, each failure with its line.

@@ -66,7 +66,8 @@ bool walk(const std::string& path, const std::string& below, const std::string& 
   if (!dir) {
     const int error = errno;
     if (fd >= 0) close(fd);
-    errors += "cannot read directory \"" + escaped(path) + "\": " + std::strerror(error) + ".\n";
+    errors += "edgehold-batch: cannot read directory \"" + escaped(path) +
+              "\": " + std::strerror(error) + ".\n";
     return false;
   }
   std::vector<std::string> names;
@@ -77,7 +78,8 @@ bool walk(const std::string& path, const std::string& below, const std::string& 
     errno = 0;
   }
   if (errno != 0) {
-    errors += "cannot read directory \"" + escaped(path) + "\": " + std::strerror(errno) + ".\n";
+    errors += "edgehold-batch: cannot read directory \"" + escaped(path) +
+              "\": " + std::strerror(errno) + ".\n";
     return false;
   }
   std::sort(names.begin(), names.end());

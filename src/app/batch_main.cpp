@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -265,6 +266,16 @@ int main(int argc, char** argv) {
     add_inputs(operand, line.output_dir, inputs, special_files, walk_errors);
   }
   std::fputs(walk_errors.c_str(), stderr);
+  // One line, and one failure, for each directory that could not be read.
+  line.settings.unreadable_directories =
+      static_cast<std::size_t>(std::count(walk_errors.begin(), walk_errors.end(), '\n'));
+  if (inputs.empty() && line.settings.unreadable_directories != 0) {
+    batch_counts none;
+    none.failed = line.settings.unreadable_directories;
+    char summary[summary_room];
+    std::fwrite(summary, 1, summary_text(none, line.settings, summary), stderr);
+    return 1;
+  }
   if (inputs.empty()) return refuse("no input");
   std::size_t other = 0;
   if (const std::size_t shared = find_shared_result(inputs, other); shared != inputs.size()) {
@@ -293,8 +304,7 @@ int main(int argc, char** argv) {
           ? share_range{0, inputs.size()}
           : share_of(inputs.size(), line.settings.share_index, line.settings.share_count);
   const batch_counts counts = run_batch(inputs, share, line.settings);
-  const std::size_t failed = counts.failed + (walk_errors.empty() ? 0 : 1);
   char summary[summary_room];
   std::fwrite(summary, 1, summary_text(counts, line.settings, summary), stderr);
-  return failed == 0 ? 0 : 1;
+  return counts.failed == 0 ? 0 : 1;
 }

@@ -88,6 +88,7 @@ class batch {
   batch(const std::vector<batch_input>& inputs, share_range share, const batch_settings& settings)
       : inputs_(inputs), share_(share), settings_(settings), jobs_(share.end - share.begin) {
     counts_.special = settings.special_files;
+    counts_.failed = settings.unreadable_directories;
   }
 
   batch_counts run() {

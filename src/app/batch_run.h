@@ -20,7 +20,8 @@ struct batch_settings {
   // The share of the list taken (--share), named in the summary; a count of
   // 0 when the whole list was taken without one.
   unsigned share_index = 0, share_count = 0;
-  std::size_t special_files = 0;  // left out by the walk, for the summary
+  std::size_t special_files = 0;           // left out by the walk, for the summary
+  std::size_t unreadable_directories = 0;  // found by the walk, each counted as failed
 };
 
 struct batch_counts {
