@@ -69,8 +69,10 @@ using bitmap_ptr = std::unique_ptr<FIBITMAP, bitmap_deleter>;
 // A new FIT_BITMAP of `width` x `height` pixels of `bpp` (8 or 24) bits whose
 // pixels are fresh memory of ours rather than the library's: zero-filled,
 // rows bitmap_pitch() apart, the bottom row first, and backed by huge pages
-// where the kernel allows them, so that filling it takes few page faults. Pages
-// are given memory only as they are first written. An 8-bit bitmap's palette
+// where the kernel allows them, so that filling it takes few page faults. A
+// block of a huge page or more is given memory only as its pages are first
+// written; a smaller one comes from the allocator, which may have given it
+// memory already (map_memory()). An 8-bit bitmap's palette
 // is left as the library makes it, for the caller to fill.
 // `memory`, when not null, is a block of map_memory() of exactly the pixels'
 // size (bitmap_bytes()) for the bitmap to take over instead, as it is.

@@ -6,7 +6,8 @@
 #include <utility>
 
 // Owns one open file descriptor, or none (-1), and closes it when it goes.
-// Moving hands it on; the one moved from owns none.
+// Moving hands it on: the one move-constructed from owns none, and the one
+// move-assigned from gets this one's descriptor in exchange, to close.
 class fd_owner {
  public:
   fd_owner() = default;

@@ -62,7 +62,7 @@ unsigned process_cpu_limit(const char* mountinfo, const char* cgroup, unsigned c
 // The bytes that a job must give each worker for the worker to pay for
 // itself, where the job says no other: a worker's start or wake-up and the
 // first touch of scratch memory of its own cost about as much as processing a
-// few hundred KB.
+// few hundred KB, so a worker is worth it from about a megabyte.
 constexpr std::uint64_t bytes_per_worker = std::uint64_t{1} << 20;
 
 // The cost model of a job that processes `bytes` bytes of data (an image's

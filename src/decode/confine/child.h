@@ -10,9 +10,10 @@
 #include "common/outcome.h"
 #include "decode/steps.h"
 
-// Runs the decoding steps (steps.h) on the file behind `what.fd` in a new
-// process, started afresh from this program's file and confined (policy.h)
-// before it reads a byte, and takes back what it decoded through one pipe
+// Runs the decoding steps (steps.h) on the file behind `what.fd` in a
+// process of its own, started by the starter that prepare_to_decode() made
+// (a copy of it, or the starter itself for a run of one input) and confined
+// (policy.h) before it reads a byte, and takes back what it decoded through one pipe
 // (child.cpp tells the sequence). The library decodes there as it would in
 // any process; its diagnostics are printed here, escaped and framed, as they
 // arrive, so that they keep their place before the caller's own line.

@@ -161,8 +161,6 @@ void allow_decoding(filter& f) noexcept {
   for (const int advice : allowed_advice) {
     f.allow(SCMP_SYS(madvise), is(2, static_cast<scmp_datum_t>(advice)));
   }
-  // The SIGXCPU handler tells the parent how much memory it has filled.
-  f.allow(SCMP_SYS(getrusage), is(0, static_cast<scmp_datum_t>(RUSAGE_SELF)));
   // The first exception thrown (the library's loaders throw their errors)
   // sets up the unwinder once, and that wakes any waiters on a futex; nothing
   // may wait on one, so that no decoder can block without using CPU time.

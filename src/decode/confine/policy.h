@@ -19,8 +19,7 @@
 // - memory management: mmap of anonymous memory only, mprotect, munmap,
 //   mremap, brk, and madvise with the advice an allocator gives; nothing
 //   ever executable;
-// - its own resource usage, waking a futex (never waiting on one), sysinfo,
-//   clock_gettime;
+// - waking a futex (never waiting on one), sysinfo, clock_gettime;
 // - what abort() needs to end it by SIGABRT (the signal mask, tgkill of its
 //   own thread); returning from a signal handler;
 // - exit.
