@@ -3,7 +3,6 @@
 #include <FreeImage.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "common/limits.h"
 #include "common/messages.h"
 #include "common/outcome.h"
+#include "common/threads.h"
 #include "decode/load.h"
 #include "filter/smooth.h"
 #include "output/save.h"
@@ -77,8 +77,6 @@ constexpr char cpu_limit_line[] =
     "edgehold-batch: the batch did not finish within the CPU time allowed.\n";
 constexpr char clear_line[] = "\r\033[K";
 
-pid_t this_thread() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
 class batch;
 batch* running = nullptr;
 void on_cpu_limit(int sig) noexcept;
@@ -101,7 +99,7 @@ class batch {
     inputs_ids_ = identities_of(inputs_);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     running = this;
-    main_thread = this_thread();
+    main_thread = this_thread_id();
     leave_room_before_hard_cpu_limit();
     struct sigaction action {};
     action.sa_handler = on_cpu_limit;
@@ -410,8 +408,8 @@ class batch {
 
 void on_cpu_limit(int sig) noexcept {
   out_of_cpu.store(true);
-  if (this_thread() != main_thread) {
-    syscall(SYS_tgkill, getpid(), main_thread, sig);
+  if (this_thread_id() != main_thread) {
+    send_to_thread(main_thread, sig);
     return;
   }
   if (main_in_pipeline.load() && running != nullptr) running->end_out_of_cpu_time();

@@ -10,7 +10,6 @@
 
 #include <FreeImage.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +24,7 @@
 #include "app/standard_streams.h"
 #include "common/messages.h"
 #include "common/outcome.h"
+#include "common/threads.h"
 #include "decode/load.h"
 #include "output/save.h"
 
@@ -41,8 +41,8 @@ pid_t main_thread = 0;
 void end_on_cpu_limit(int sig) noexcept {
   // Another thread hands it on: the save holds it back on this one while the
   // temporary name changes.
-  if (static_cast<pid_t>(syscall(SYS_gettid)) != main_thread) {
-    syscall(SYS_tgkill, getpid(), main_thread, sig);
+  if (this_thread_id() != main_thread) {
+    send_to_thread(main_thread, sig);
     return;
   }
   remove_unfinished_output();
@@ -53,7 +53,7 @@ void end_on_cpu_limit(int sig) noexcept {
 void end_on_cpu_limit_from_now(const char* input_path) {
   cpu_limit_line = failure_text({failure::out_of_cpu_time}, input_path, output_name);
   cpu_limit_status = failure_status(failure::out_of_cpu_time);
-  main_thread = static_cast<pid_t>(syscall(SYS_gettid));
+  main_thread = this_thread_id();
   leave_room_before_hard_cpu_limit();
   struct sigaction action {};
   action.sa_handler = end_on_cpu_limit;

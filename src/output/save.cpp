@@ -41,7 +41,6 @@
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -60,6 +59,7 @@
 #include "common/fd.h"
 #include "common/messages.h"
 #include "common/temporary_name.h"
+#include "common/threads.h"
 #include "output/encode.h"
 
 namespace {
@@ -91,13 +91,11 @@ std::atomic<pid_t> saving_thread{0};
 // saw no holder must not create a file that the handler has missed.
 std::atomic<bool> ending{false};
 
-pid_t this_thread() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
 bool handed_to_saving_thread(int sig) noexcept {
   ending.store(true);
   const pid_t saver = saving_thread.load();
-  if (saver == 0 || saver == this_thread()) return false;
-  syscall(SYS_tgkill, getpid(), saver, sig);
+  if (saver == 0 || saver == this_thread_id()) return false;
+  send_to_thread(saver, sig);
   return true;
 }
 
@@ -181,7 +179,7 @@ class save_signals {
   void take_turn() noexcept {
     if (turn_.owns_lock()) return;
     turn_ = std::unique_lock<std::mutex>(naming);
-    saving_thread.store(this_thread());
+    saving_thread.store(this_thread_id());
     if (ending.load()) {
       // A handler is ending the run, or has handed its signal on to this
       // thread: it takes effect here, with no file made.
@@ -807,8 +805,8 @@ std::atomic<int> ending_status{1};
 // temporary name: there, with the ending signals no longer held back.
 void end_where_the_name_is(int sig) noexcept {
   const pid_t saver = saving_thread.load();
-  if (saver != 0 && saver != this_thread()) {
-    syscall(SYS_tgkill, getpid(), saver, sig);
+  if (saver != 0 && saver != this_thread_id()) {
+    send_to_thread(saver, sig);
     return;
   }
   remove_unfinished_output();
@@ -827,11 +825,11 @@ void end_run_after_saves(int status) noexcept {
   // instead (take_turn()); one that took it before is found below.
   ending.store(true);
   const pid_t saver = saving_thread.load();
-  if (saver == 0 || saver == this_thread()) {
+  if (saver == 0 || saver == this_thread_id()) {
     remove_unfinished_output();
     _exit(status);
   }
-  syscall(SYS_tgkill, getpid(), saver, SIGXCPU);
+  send_to_thread(saver, SIGXCPU);
   sigset_t only{};
   sigfillset(&only);
   sigdelset(&only, SIGXCPU);
