@@ -66,18 +66,8 @@ for set in small big; do
     < "lists/$set.txt" > "lists/$set.floor"
 done
 
-# count.sh <dir> <expected> <who>: whether <dir> holds <expected> non-empty
-# files, and the input tree exactly its inputs; a line why when not.
-cat > count.sh << SCRIPT
-all=\$(find "\$1" -type f | wc -l) full=\$(find "\$1" -type f -size +0c | wc -l)
-now=\$(find "$work/in" -type f | wc -l)
-if [ "\$all" -ne "\$2" ] || [ "\$full" -ne "\$2" ]; then
-  echo "\$3 wrote \$all results (\$full non-empty) for \$2 inputs"; exit 1
-fi
-if [ "\$now" -ne $inputs ]; then
-  echo "the input tree holds \$now files after \$3's run, not its $inputs inputs"; exit 1
-fi
-SCRIPT
+# The check after every run: bench/count_results.sh.
+counted="sh $src/bench/count_results.sh"
 # procs.sh <count> <out> <list>: <count> edgehold-batch processes at once,
 # each over its share of the list; fails when one of them fails.
 cat > procs.sh << SCRIPT
@@ -106,8 +96,8 @@ measure() {
 batch_pair() {
   title=$1 set=$2 n=$3 count=$4
   shift 4
-  measure "$title" --setup-a "$(fresh a)" --check-a "sh count.sh out/a $n 'side A'" \
-    --setup-b "$(fresh b)" --check-b "sh count.sh out/b $n 'side B'" "$count" "$@"
+  measure "$title" --setup-a "$(fresh a)" --check-a "$counted out/a $n 'side A' $work/in $inputs" \
+    --setup-b "$(fresh b)" --check-b "$counted out/b $n 'side B' $work/in $inputs" "$count" "$@"
 }
 
 echo "commit: $(git -C "$src" rev-parse --short HEAD 2> /dev/null || echo unknown)"
@@ -131,8 +121,8 @@ batch_pair "small (300): one edgehold-batch over all (A) against two over 150 ea
   sh procs.sh 1 out/a lists/small -- sh procs.sh 2 out/b lists/small
 mkdir out/one-a out/one-b
 measure "one 256x256 PNG: edgehold (A) against io_floor (B), each writing filtered.tif" \
-  --dir-a out/one-a --setup-a "rm -f filtered.tif && sync" --check-a "sh ../../count.sh . 1 edgehold" \
-  --dir-b out/one-b --setup-b "rm -f filtered.tif && sync" --check-b "sh ../../count.sh . 1 io_floor" \
+  --dir-a out/one-a --setup-a "rm -f filtered.tif && sync" --check-a "$counted . 1 edgehold $work/in $inputs" \
+  --dir-b out/one-b --setup-b "rm -f filtered.tif && sync" --check-b "$counted . 1 io_floor $work/in $inputs" \
   $((runs * 5)) "$tool" "$work/in/one/small.png" 4 -- "$floor" "$work/in/one/small.png"
 
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -40,18 +40,8 @@ time_runs=$build/bench/time_runs
 echo "commit: $(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 echo "CPUs usable: $(nproc); load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# count.sh <dir> <expected> <who>: whether <dir> holds <expected> non-empty
-# files, and the input tree exactly its inputs; a line why when not.
-cat > count.sh << SCRIPT
-all=\$(find "\$1" -type f | wc -l) full=\$(find "\$1" -type f -size +0c | wc -l)
-now=\$(find "$work/in" -type f | wc -l)
-if [ "\$all" -ne "\$2" ] || [ "\$full" -ne "\$2" ]; then
-  echo "\$3 wrote \$all results (\$full non-empty) for \$2 inputs"; exit 1
-fi
-if [ "\$now" -ne $inputs ]; then
-  echo "the input tree holds \$now files after \$3's run, not its $inputs inputs"; exit 1
-fi
-SCRIPT
+# The check after every run: bench/count_results.sh.
+counted="sh $src/bench/count_results.sh"
 
 # Both sides of a pair take the same input, and write their results outside
 # the input tree: side A in out/a, side B in out/b, each emptied (and the
@@ -65,8 +55,8 @@ failed=0 pin=
 one() {
   a=$1 b=$2
   shift 2
-  $pin "$time_runs" --dir-a out/a --setup-a "rm -f ./* && sync" --check-a "sh ../../count.sh . $a A" \
-    --dir-b out/b --setup-b "rm -f ./* && sync" --check-b "sh ../../count.sh . $b B" "$@" ||
+  $pin "$time_runs" --dir-a out/a --setup-a "rm -f ./* && sync" --check-a "$counted . $a A $work/in $inputs" \
+    --dir-b out/b --setup-b "rm -f ./* && sync" --check-b "$counted . $b B $work/in $inputs" "$@" ||
     failed=$((failed + 1))
 }
 
@@ -86,8 +76,8 @@ SCRIPT
 # batch <count>: the batch of batch_script <count>, edgehold (A) against the
 # floor (B).
 batch() {
-  "$time_runs" --setup-a "sh batch$1.sh a" --check-a "sh count.sh out/batch-a $1 A" \
-    --setup-b "sh batch$1.sh b" --check-b "sh count.sh out/batch-b $1 B" \
+  "$time_runs" --setup-a "sh batch$1.sh a" --check-a "$counted out/batch-a $1 A $work/in $inputs" \
+    --setup-b "sh batch$1.sh b" --check-b "$counted out/batch-b $1 B $work/in $inputs" \
     "$2" sh "batch$1.sh" a edgehold -- sh "batch$1.sh" b floor || failed=$((failed + 1))
 }
 

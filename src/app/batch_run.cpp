@@ -100,12 +100,7 @@ class batch {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     running = this;
     main_thread = this_thread_id();
-    leave_room_before_hard_cpu_limit();
-    struct sigaction action {};
-    action.sa_handler = on_cpu_limit;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGXCPU, &action, nullptr);
+    handle_cpu_limit(on_cpu_limit);
 
     started_ = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < jobs_.size(); ++i) {

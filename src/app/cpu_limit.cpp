@@ -2,6 +2,7 @@
 
 #include "app/cpu_limit.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +17,15 @@ void leave_room_before_hard_cpu_limit() noexcept {
   if (limit.rlim_max <= margin) return;
   limit.rlim_cur = limit.rlim_max - margin;
   (void)setrlimit(RLIMIT_CPU, &limit);
+}
+
+void handle_cpu_limit(void (*handler)(int)) noexcept {
+  leave_room_before_hard_cpu_limit();
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGXCPU, &action, nullptr);
 }
 
 void write_whole(int fd, const char* text, std::size_t size) noexcept {

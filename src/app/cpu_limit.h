@@ -12,6 +12,10 @@
 // is no limit, or where the hard limit leaves no room for the margin.
 void leave_room_before_hard_cpu_limit() noexcept;
 
+// The run's ending at its CPU time limit: leave_room_before_hard_cpu_limit(),
+// then `handler` for SIGXCPU (system calls it interrupts are restarted).
+void handle_cpu_limit(void (*handler)(int)) noexcept;
+
 // Writes `text` whole to descriptor `fd`, as far as the descriptor takes it.
 // Async-signal-safe.
 void write_whole(int fd, const char* text, std::size_t size) noexcept;

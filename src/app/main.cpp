@@ -54,12 +54,7 @@ void end_on_cpu_limit_from_now(const char* input_path) {
   cpu_limit_line = failure_text({failure::out_of_cpu_time}, input_path, output_name);
   cpu_limit_status = failure_status(failure::out_of_cpu_time);
   main_thread = this_thread_id();
-  leave_room_before_hard_cpu_limit();
-  struct sigaction action {};
-  action.sa_handler = end_on_cpu_limit;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGXCPU, &action, nullptr);
+  handle_cpu_limit(end_on_cpu_limit);
 }
 
 // filtered.tif, with its links followed, checked before the decode.

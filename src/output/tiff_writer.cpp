@@ -415,8 +415,8 @@ int write_tiff(FIBITMAP* image, int fd) noexcept {
   // The strips' raw bytes, at most 4 GiB in a file that can be written.
   const std::uint64_t bytes = std::uint64_t{FreeImage_GetHeight(image)} *
                               FreeImage_GetWidth(image) * (FreeImage_GetBPP(image) / 8);
-  // A lane costs its LZW table, 2 MB of fresh memory to fault in: the
-  // default share of a worker is what pays for it.
+  // A lane's encoder, with its 2 MB table, is kept from one image to the
+  // next; the default share of a worker pays for the first image's.
   return write_tiff_using(image, fd, workers_for(bytes, usable_cpus()), tiff_window_bytes);
 }
 

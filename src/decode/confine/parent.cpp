@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -636,27 +637,24 @@ int execute_starter(int socket, pid_t run) noexcept {
   char run_text[24];
   std::snprintf(run_text, sizeof run_text, "%d", static_cast<int>(run));
   char zone[] = "TZ=UTC0";
-  std::string path;
-  if (const char* library_path = std::getenv("LD_LIBRARY_PATH"); library_path != nullptr) {
-    path = std::string("LD_LIBRARY_PATH=") + library_path;
-  }
-  std::string options[3];
+  // Beside the zone, the loader's library path, and in a sanitized build the
+  // sanitizers' options, which their runtime reads as the program starts: a
+  // test build's runs pass them on, as a fork would have kept them.
+  std::string variables[4];
   std::size_t count = 0;
-  char* environment[6] = {zone};
-  std::size_t used = 1;
-  if (!path.empty()) environment[used++] = path.data();
+  if (const char* library_path = std::getenv("LD_LIBRARY_PATH"); library_path != nullptr) {
+    variables[count++] = std::string("LD_LIBRARY_PATH=") + library_path;
+  }
 #ifdef EDGEHOLD_SANITIZED
-  // The sanitizers' runtime reads its options as the program starts: a test
-  // build's runs pass them on, as a fork would have kept them.
   for (const char* option : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(option); value != nullptr) {
-      options[count] = std::string(option) + "=" + value;
-      environment[used++] = options[count++].data();
+      variables[count++] = std::string(option) + "=" + value;
     }
   }
 #endif
-  (void)count;
-  environment[used] = nullptr;
+  char* environment[std::size(variables) + 2] = {zone};
+  for (std::size_t i = 0; i < count; ++i) environment[i + 1] = variables[i].data();
+  environment[count + 1] = nullptr;
   char program_name[sizeof starter_name];
   std::memcpy(program_name, starter_name, sizeof starter_name);
   char marker[sizeof starter_argument];
