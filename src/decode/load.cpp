@@ -18,7 +18,7 @@
 
 #include "common/fd.h"
 #include "common/messages.h"
-#include "decode/confine/child.h"
+#include "decode/confine/run_side.h"
 #include "decode/steps.h"
 
 namespace {

@@ -1,8 +1,12 @@
-// The parent's side of a decoding process: starting it, reading its channel,
-// reaping it. child.cpp tells the whole sequence.
+// The starter: the clean process made at start-up (forked and wiped, or for
+// edgehold-batch this program executed afresh), the copies of it that serve
+// one thread each, the decoders it starts with their descriptors and limits
+// in place, and the run's requests to it over its socket. run_side.cpp tells
+// the sequence.
+
+#include "decode/confine/starter.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/auxv.h>
@@ -27,25 +31,14 @@
 #include <utility>
 
 #include "common/fd.h"
-#include "common/memory.h"
-#include "common/messages.h"
-#include "common/system.h"
 #include "decode/confine/channel.h"
 #include "decode/confine/child.h"
 #include "decode/confine/handback.h"
-#include "decode/confine/policy.h"
 #include "decode/load.h"
 
 extern char** environ;
 
 namespace {
-
-// A decoder that gets no CPU time for this long is stopped or blocked, not
-// decoding.
-constexpr double no_progress_seconds = 10;
-// How often, at the least, the parent looks at the decoder's clock, however
-// often the decoder writes.
-constexpr int watch_milliseconds = 200;
 
 // Sets a limit, never above the hard limit in force: what the run itself was
 // given still binds its decoder. Async-signal-safe.
@@ -221,350 +214,12 @@ pid_t ask_starter(starter_link& link, decoder_request request, int first, int se
   return static_cast<pid_t>(answer);
 }
 
-// A new decoder for `request`, from this thread's starter, or the first one.
-// Result: its pid, a child of this process. Failure: -errno.
+}  // namespace
+
 pid_t start_decoder_process(const decoder_request& request, int input, int channel) noexcept {
   starter_link& link =
       own_starter != nullptr && own_starter->run == getpid() ? *own_starter : first_starter;
   return ask_starter(link, request, input, channel);
-}
-
-double seconds_of(const timespec& t) noexcept {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double now_seconds() noexcept {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return seconds_of(t);
-}
-
-// A decoding process: killed and reaped when the owner goes, unless it has
-// been reaped already.
-class decoder_process {
- public:
-  decoder_process(pid_t pid, const decoder_budget& budget) noexcept
-      : pid_(pid),
-        budget_(budget),
-        granted_(budget.cpu_seconds),
-        last_progress_(now_seconds()),
-        last_look_(last_progress_) {}
-  ~decoder_process() {
-    int status = 0;
-    rusage usage{};
-    end(status, usage);
-  }
-  decoder_process(const decoder_process&) = delete;
-  decoder_process& operator=(const decoder_process&) = delete;
-
-  // Kills it and reaps it; `status` and `usage` are then its wait status and
-  // resource usage. Nothing more once it has been reaped.
-  void end(int& status, rusage& usage) noexcept {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    reap(status, usage);
-  }
-
-  // Reaps it once it has ended by itself.
-  void reap(int& status, rusage& usage) noexcept {
-    if (pid_ <= 0) return;
-    while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    pid_ = 0;
-  }
-
-  // Grants the time for `pixel_bytes` of pixels once a header has shown
-  // them: the last grant, with the hard limit a second above it.
-  void grant_for_image(std::uint64_t pixel_bytes) noexcept {
-    if (final_) return;
-    final_ = true;
-    grant(cpu_seconds_for(budget_, pixel_bytes), true);
-  }
-
-  // The decoder ran out of the time granted; it has filled `filled_bytes`.
-  // False when that buys it no more. A signal from before the last grant
-  // was taken is no longer true.
-  bool grant_for_memory(std::uint64_t filled_bytes) noexcept {
-    if (final_) return cpu_seconds() < granted_;
-    const unsigned seconds = cpu_seconds_for(budget_, filled_bytes);
-    return seconds > granted_ && grant(seconds, false);
-  }
-
-  // Whether the decoder has overrun its grant (it does not take SIGXCPU) or
-  // has had no CPU time for a while. Its clock is looked at when `due` (the
-  // channel has been quiet for watch_milliseconds) or once as long has passed
-  // since the last look; in between, the answer is false.
-  bool overdue(bool due) noexcept {
-    const double now = now_seconds();
-    if (!due && now - last_look_ < watch_milliseconds * 1e-3) return false;
-    last_look_ = now;
-    const double seconds = cpu_seconds();
-    if (seconds > last_cpu_) {
-      last_cpu_ = seconds;
-      last_progress_ = now;
-    }
-    return seconds > granted_ + 1.0 ||
-           now - last_progress_ > no_progress_seconds * budget_.cpu_scale;
-  }
-
- private:
-  // Its CPU time so far; 0 once it cannot be read.
-  double cpu_seconds() const noexcept {
-    clockid_t clock{};
-    timespec used{};
-    if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
-    return seconds_of(used);
-  }
-
-  bool grant(unsigned seconds, bool last) noexcept {
-    rlimit limit{};
-    if (prlimit(pid_, RLIMIT_CPU, nullptr, &limit) != 0) return false;
-    limit.rlim_cur = seconds;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) {
-      limit.rlim_cur = limit.rlim_max;
-    }
-    if (last && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > limit.rlim_cur + 1)) {
-      limit.rlim_max = limit.rlim_cur + 1;
-    }
-    if (prlimit(pid_, RLIMIT_CPU, &limit, nullptr) != 0) return false;
-    granted_ = static_cast<unsigned>(limit.rlim_cur);
-    return true;
-  }
-
-  pid_t pid_;
-  decoder_budget budget_;
-  unsigned granted_;
-  bool final_ = false;
-  double last_cpu_ = 0, last_progress_, last_look_;
-};
-
-// What reading the channel came to.
-enum class reading { done, ended, overdue };
-
-// Reads exactly `size` bytes into `out`, however the pipe hands them over,
-// watching the decoder's clock all the while: a decoder that keeps writing
-// is watched as one that is quiet.
-reading read_exact(int channel, decoder_process& decoder, void* out, std::size_t size) noexcept {
-  auto* next = static_cast<unsigned char*>(out);
-  std::size_t got = 0;
-  bool quiet = false;
-  while (got < size) {
-    if (decoder.overdue(quiet)) return reading::overdue;
-    pollfd readable{channel, POLLIN, 0};
-    const int ready = poll(&readable, 1, watch_milliseconds);
-    if (ready < 0 && errno != EINTR) return reading::ended;
-    quiet = ready == 0;
-    if (ready <= 0) continue;
-    const ssize_t n = read(channel, next + got, size - got);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return reading::ended;
-    got += static_cast<std::size_t>(n);
-  }
-  return reading::done;
-}
-
-// How a decoder that did not hand back an image ended, from its wait status,
-// the `ended` record it sent (if any) and its CPU time.
-outcome ending(int status, const rusage& usage, const ended_record* ended,
-               const decoder_budget& budget) noexcept {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == refused_call_exit_status && ended != nullptr) {
-      outcome refused{failure::decoder_refused_call};
-      refused.call = static_cast<int>(ended->call);
-      refused.arch = ended->arch;
-      return refused;
-    }
-    return {failure::decoder_crashed};
-  }
-  if (!WIFSIGNALED(status)) return {failure::decoder_crashed};
-  switch (WTERMSIG(status)) {
-    case SIGKILL: {
-      // The kernel's SIGKILL at the hard CPU limit, as its scheduler counts
-      // the time; the usage reported lags that by some ticks. Any other
-      // SIGKILL is no time-out.
-      const double cpu = seconds_of({usage.ru_utime.tv_sec + usage.ru_stime.tv_sec,
-                                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000});
-      if (cpu + 0.2 >= static_cast<double>(cpu_hard_limit(budget)))
-        return {failure::decoder_timed_out};
-      return {failure::decoder_crashed};
-    }
-    case SIGXCPU:
-      return {failure::decoder_timed_out};
-    case SIGSYS: {
-      // Stopped by the filter where its handler could not run: the call is
-      // not known.
-      outcome refused{failure::decoder_refused_call};
-      refused.call = -1;
-      return refused;
-    }
-    default:
-      return {failure::decoder_crashed};
-  }
-}
-
-// Memory for the pixels that a `sized` record announces, given its pages
-// while the decoder is still decoding, so that reading the pixels into it
-// later takes no page fault; unmapped when it goes, unless taken.
-class prepared_pixels {
- public:
-  prepared_pixels() = default;
-  prepared_pixels(const prepared_pixels&) = delete;
-  prepared_pixels& operator=(const prepared_pixels&) = delete;
-  ~prepared_pixels() { unmap_memory(block_, size_); }
-
-  void prepare(std::uint64_t size) noexcept {
-    if (block_ != nullptr || size == 0 || size > SIZE_MAX) return;
-    size_ = static_cast<std::size_t>(size);
-    block_ = map_memory(size_);
-    populate_memory(block_, size_);
-  }
-
-  // The block, for a bitmap of `size` bytes of pixels to take over; null when
-  // there is none of that size.
-  void* block_for(std::uint64_t size) const noexcept { return size == size_ ? block_ : nullptr; }
-
-  // The bitmap has taken it over.
-  void taken() noexcept { block_ = nullptr; }
-
- private:
-  void* block_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-// The pixels that a checked header announces, into a new image of ours.
-outcome take_image(int channel, decoder_process& decoder, const handback& header,
-                   prepared_pixels& prepared, bitmap_ptr& image) {
-  bitmap_ptr taken;
-  void* memory = header.has_pixels != 0 ? prepared.block_for(header.pixel_size) : nullptr;
-  if (const outcome made = image_for_handback(header, taken, memory); !made.ok()) return made;
-  if (memory != nullptr) prepared.taken();
-  if (header.has_pixels != 0) {
-    const reading pixels = read_exact(channel, decoder, FreeImage_GetBits(taken.get()),
-                                      static_cast<std::size_t>(header.pixel_size));
-    if (pixels == reading::overdue) return {failure::decoder_timed_out};
-    if (pixels != reading::done) return {failure::decoder_crashed};
-  }
-  image = std::move(taken);
-  return {};
-}
-
-// The one reader of the channel: every record in order, until the header
-// and its pixels, or the end.
-outcome read_channel(int channel, decoder_process& decoder, const decode_request& what,
-                     const decoder_budget& budget, bitmap_ptr& image) {
-  std::size_t shown_text = 0;
-  prepared_pixels prepared;
-  ended_record ended{};
-  bool has_ended = false;
-  for (;;) {
-    record_head head{};
-    unsigned char payload[most_record_bytes];
-    reading got = read_exact(channel, decoder, &head, sizeof head);
-    if (got == reading::done) {
-      if (head.length > most_record_bytes - sizeof head) return {failure::decoder_crashed};
-      got = read_exact(channel, decoder, payload, head.length);
-    }
-    if (got == reading::overdue) return {failure::decoder_timed_out};
-    if (got == reading::ended) {
-      int status = 0;
-      rusage usage{};
-      decoder.reap(status, usage);
-      return ending(status, usage, has_ended ? &ended : nullptr, budget);
-    }
-    switch (static_cast<record_kind>(head.kind)) {
-      case record_kind::message: {
-        if (head.length < sizeof(message_record)) return {failure::decoder_crashed};
-        message_record message{};
-        std::memcpy(&message, payload, sizeof message);
-        const std::size_t length = head.length - sizeof message;
-        // Text past the cap is read and dropped; read_exact() has looked at
-        // the clock all the same, so it buys the decoder no time.
-        if (shown_text + length > most_diagnostic_text) {
-          shown_text = most_diagnostic_text;
-          break;
-        }
-        shown_text += length;
-        char text[most_message_text + 1];
-        std::memcpy(text, payload + sizeof message, length);
-        text[length] = '\0';
-        show_library_message(static_cast<FREE_IMAGE_FORMAT>(message.format), text);
-        break;
-      }
-      case record_kind::sized: {
-        sized_record sized{};
-        if (head.length != sizeof sized) return {failure::decoder_crashed};
-        std::memcpy(&sized, payload, sizeof sized);
-        if (sized.pixel_bytes <= what.pixel_limit) {
-          decoder.grant_for_image(sized.pixel_bytes);
-          prepared.prepare(sized.pixel_bytes);
-        }
-        break;
-      }
-      case record_kind::cpu_spent: {
-        cpu_spent_record spent{};
-        if (head.length != sizeof spent) return {failure::decoder_crashed};
-        std::memcpy(&spent, payload, sizeof spent);
-        if (!decoder.grant_for_memory(spent.filled_bytes)) return {failure::decoder_timed_out};
-        break;
-      }
-      case record_kind::ended:
-        if (head.length != sizeof ended) return {failure::decoder_crashed};
-        std::memcpy(&ended, payload, sizeof ended);
-        has_ended = true;
-        break;
-      case record_kind::header: {
-        handback header{};
-        if (head.length != sizeof header) return {failure::decoder_crashed};
-        std::memcpy(&header, payload, sizeof header);
-        if (const outcome checked = check_handback(header, what.pixel_limit); !checked.ok()) {
-          return checked;
-        }
-        return take_image(channel, decoder, header, prepared, image);
-      }
-      default:
-        return {failure::decoder_crashed};
-    }
-  }
-}
-
-}  // namespace
-
-outcome decode_in_child(const decode_request& what, const limits_in_force& limits,
-                        std::uint64_t input_bytes, bitmap_ptr& image) {
-  image.reset();
-  if (what.fd < 0) return {failure::decoder_not_confined, EINVAL};
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return {failure::decoder_not_confined, errno};
-  fd_owner channel(ends[0]);
-  fd_owner write_end(ends[1]);
-  // Fewer wake-ups for the pixels; the default size works too.
-  (void)fcntl(channel.get(), F_SETPIPE_SZ, 1 << 20);
-
-  // Without /proc, a generous stand-in for what is mapped.
-  const std::uint64_t mapped = limits.mapped != 0 ? limits.mapped : std::uint64_t{1} << 30;
-  const decoder_budget budget = budget_for(what.pixel_limit, input_bytes, mapped, limits.physical);
-  decoder_request request;
-  request.flags = what.flags;
-  request.named_format = what.named_format;
-  request.pixel_limit = what.pixel_limit;
-  request.cpu = {budget.cpu_seconds, cpu_hard_limit(budget)};
-  if (budget.address_space != 0)
-    request.address_space = {budget.address_space, budget.address_space};
-
-  // Text still buffered here is this process's to print, in its place.
-  std::fflush(stdout);
-  const pid_t pid = start_decoder_process(request, what.fd, write_end.get());
-  if (pid < 0) {
-    return -pid == ENOMEM ? outcome{failure::out_of_memory}
-                          : outcome{failure::decoder_not_confined, -pid};
-  }
-  decoder_process decoder(pid, budget);
-  // The decoder's end is the decoder's alone: once it ends, so does the
-  // channel.
-  write_end.close();
-  const outcome result = read_channel(channel.get(), decoder, what, budget, image);
-  if (!result.ok()) image.reset();
-  return result;
 }
 
 namespace {
@@ -588,10 +243,6 @@ void wipe_initial_strings(int argc, char** argv) noexcept {
     if (argv[i] != nullptr) std::memset(argv[i], 0, std::strlen(argv[i]));
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The name and the argument that tell a fresh process of this program that
 // it is the starter of the run whose pid follows, with its socket on
