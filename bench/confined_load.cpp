@@ -70,7 +70,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  prepare_to_decode(argc, argv);
+  make_starter(argc, argv);
   if (argc < 2) {
     std::fprintf(stderr, "Usage : confined_load <input> [runs (15)]\n");
     return 2;

@@ -13,7 +13,7 @@
 #include "decode/load.h"
 
 int main(int argc, char** argv) {
-  prepare_to_decode(argc, argv);
+  make_starter(argc, argv);
   if (argc != 3) {
     std::printf("Usage : make_inputs <photo> <directory>\n");
     return 2;

@@ -10,7 +10,7 @@
 #include "decode/load.h"
 
 int main(int argc, char** argv) {
-  prepare_to_decode(argc, argv);
+  make_starter(argc, argv);
   if (argc != 8) {
     std::printf(
         "Usage : make_picture <before> <after> <output.png> <left> <top> <width> <height>\n");

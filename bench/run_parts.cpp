@@ -505,7 +505,7 @@ int run_batch(int images, const std::vector<const char*>& inputs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  prepare_to_decode(argc, argv);
+  make_starter(argc, argv);
   const bool batch = argc > 1 && std::strcmp(argv[1], "--batch") == 0;
   if ((batch && argc < 4) || (!batch && argc < 3)) {
     std::fprintf(stderr,

@@ -194,8 +194,8 @@ constexpr oracle_case oracle_cases[] = {
     // a sparse weight table is filled for, so all of it is filled.
     {2100, 260, 8, pattern::noise},
 };
-static_assert(2100 * 260 > sparse_table_bytes, "a row fills the whole weight table");
-static_assert(301 * 203 * 3 <= sparse_table_bytes, "rows fill only the weights they read");
+static_assert(2100 * 260 > most_bytes_for_used_weights, "a row fills the whole weight table");
+static_assert(301 * 203 * 3 <= most_bytes_for_used_weights, "rows fill only the weights they read");
 
 class matches_reference : public ::testing::TestWithParam<oracle_case> {};
 

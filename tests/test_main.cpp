@@ -5,7 +5,7 @@
 #include "decode/load.h"
 
 int main(int argc, char** argv) {
-  prepare_to_decode(argc, argv);
+  make_starter(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -226,7 +226,7 @@ std::string check_output_dir(const std::string& dir) {
 int main(int argc, char** argv) {
   serve_as_starter_if_asked(argc, argv);
   keep_standard_streams_open();
-  prepare_to_decode(argc, argv, starter_kind::executed);
+  make_starter(argc, argv, starter_kind::executed);
   // A reader of standard output that has gone away costs its messages, not
   // the results.
   signal(SIGPIPE, SIG_IGN);

@@ -104,13 +104,13 @@ class batch {
 
     started_ = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      // This thread decodes until decoding threads are at work: the first
+      // This thread takes the inputs until input threads are at work: the first
       // image always, as only its size tells how many the memory holds,
       // and every one where the plan allows one image at a time.
       bool mine = false;
       {
         const std::lock_guard<std::mutex> hold(mutex_);
-        if (working_threads_ == 0 && next_ == i) {
+        if (input_threads_started_ == 0 && next_ == i) {
           ++next_;
           ++in_flight_;
           mine = true;
@@ -124,31 +124,31 @@ class batch {
       }
       finish(i);
     }
-    for (std::thread& decoder : decoders_) decoder.join();
+    for (std::thread& thread : input_threads_) thread.join();
     if (drawn_) std::fputs(clear_line, stderr);
     return counts_;
   }
 
  private:
-  // Starts one more decoding thread; none more once one cannot be had.
-  void start_decoder() {
+  // Starts one more input thread; none more once one cannot be had.
+  void start_input_thread() {
     try {
-      decoders_.emplace_back(&batch::decode_loop, this);
+      input_threads_.emplace_back(&batch::take_inputs, this);
     } catch (...) {
       const std::lock_guard<std::mutex> hold(mutex_);
       more_threads_ = false;
     }
   }
 
-  // A decoding thread: the next input of the list while fewer than the plan
-  // allows are in flight.
-  void decode_loop() {
+  // An input thread: takes the next input of the list through the pipeline
+  // while fewer than the plan allows are in flight.
+  void take_inputs() {
     // Decoders start from a starter of this thread's own, side by side with
     // the other threads' rather than one after another.
     const thread_starter starter;
     {
       const std::lock_guard<std::mutex> hold(mutex_);
-      ++working_threads_;
+      ++input_threads_started_;
     }
     for (;;) {
       std::size_t i = 0;
@@ -236,9 +236,9 @@ class batch {
         // The plan grew once an image showed its size: threads for the
         // images that may be in flight, before this one is reported.
         const std::size_t wanted = std::min<std::size_t>(limit_, most_);
-        if (more_threads_ && wanted > 1 && decoders_.size() < wanted && next_ < jobs_.size()) {
+        if (more_threads_ && wanted > 1 && input_threads_.size() < wanted && next_ < jobs_.size()) {
           hold.unlock();
-          start_decoder();
+          start_input_thread();
           hold.lock();
           continue;
         }
@@ -390,8 +390,8 @@ class batch {
   std::mutex mutex_;
   std::condition_variable admit_, ready_;
   std::size_t next_ = 0, in_flight_ = 0;
-  std::size_t working_threads_ = 0;    // decoding threads at work
-  std::vector<std::thread> decoders_;  // changed by the main thread only
+  std::size_t input_threads_started_ = 0;   // input threads that have begun taking inputs
+  std::vector<std::thread> input_threads_;  // changed by the main thread only
   bool more_threads_ = true;
   unsigned most_ = 1;  // the most images in flight, memory aside
   unsigned limit_ = 1, cpus_ = 1;

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   // Before anything opens a file: a descriptor that the caller closed would
   // otherwise be the next one opened.
   keep_standard_streams_open();
-  prepare_to_decode(argc, argv, starter_kind::forked_one_load);
+  make_starter(argc, argv, starter_kind::forked_one_load);
   // A reader of standard output that has gone away, or a standard output past
   // the file size limit, costs its messages, not the output file.
   signal(SIGPIPE, SIG_IGN);

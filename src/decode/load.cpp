@@ -118,12 +118,12 @@ outcome load_image(const char* path, int flags, const limits_in_force& limits, b
     // A device that seeks has no blocks of its own: its size is what it holds.
     const std::uint64_t allocated =
         S_ISREG(st.st_mode) && st.st_blocks >= 0 ? std::uint64_t(st.st_blocks) * 512 : what.size;
-    return decode_in_child(what, limits, input_bytes_for(what.size, allocated, most_stream), image);
+    return decode_confined(what, limits, input_bytes_for(what.size, allocated, most_stream), image);
   }
   stream_file stream;
   if (const outcome read = stream.read_all(file.get(), most_stream); !read.ok()) return read;
   what.fd = stream.fd();
   what.size = stream.size();
   what.pixel_limit = pixel_limit(limits, stream.size());
-  return decode_in_child(what, limits, input_bytes_for(what.size, what.size, most_stream), image);
+  return decode_confined(what, limits, input_bytes_for(what.size, what.size, most_stream), image);
 }

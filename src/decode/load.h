@@ -57,7 +57,7 @@ outcome load_image(const char* path, int flags, const limits_in_force& limits, b
 // directly, wherever threads may look formats up side by side.
 FREE_IMAGE_FORMAT format_named_by(const char* path) noexcept;
 
-// How prepare_to_decode() makes the starter.
+// How make_starter() makes the starter.
 enum class starter_kind {
   // Forked from the run, with the run's arguments and environment wiped
   // where they lie (what the loader copied for itself stays).
@@ -85,10 +85,10 @@ enum class starter_kind {
 // descriptor but one socket) and starts each decoder. Without it, or in a
 // fork of a process that made it, load_image() fails with
 // decoder_not_confined (ECHILD).
-void prepare_to_decode(int argc, char** argv, starter_kind kind = starter_kind::forked) noexcept;
+void make_starter(int argc, char** argv, starter_kind kind = starter_kind::forked) noexcept;
 
 // For a program whose starter is starter_kind::executed: the first call in
-// its main(). In the process that prepare_to_decode() started as the
+// its main(). In the process that make_starter() started as the
 // starter, it serves the run and never returns; in any other, it returns at
 // once.
 void serve_as_starter_if_asked(int argc, char** argv) noexcept;
@@ -96,7 +96,7 @@ void serve_as_starter_if_asked(int argc, char** argv) noexcept;
 // A starter of the calling thread's own, for a program that decodes on
 // several threads at once: while it lives, load_image() on the thread that
 // made it starts its decoders from it, side by side with the other threads'.
-// It is a copy of the starter that prepare_to_decode() forked, made by that
+// It is a copy of the starter that make_starter() forked, made by that
 // starter, and holds nothing more of the run's. Where it cannot be had (no
 // starter, or no process left), load_image() uses the first starter, as on
 // any other thread. It ends and is reaped when the object goes; destroy it

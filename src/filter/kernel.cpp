@@ -445,7 +445,7 @@ bool smooth_pixels_using(kernel_path path, unsigned threads, const std::uint8_t*
 
   const kernel_job job{src, dst, width, height, pitch, bytes_per_pixel, table, choose_loops(path)};
   // The table first, as a job of its own, so that no band ever waits for it.
-  if (height * row_bytes <= sparse_table_bytes) {
+  if (height * row_bytes <= most_bytes_for_used_weights) {
     if (!fill_used_weights(job, radius, table)) return false;
   } else {
     parallel_for(table_chunks, threads, [&](std::size_t chunk) noexcept {

@@ -13,7 +13,7 @@ enum class kernel_path {
 // Images of at most this many pixel bytes fill only the entries of the weight
 // table that their samples read, found in a pass of their own; larger ones
 // fill all of it, shared among the threads.
-constexpr std::size_t sparse_table_bytes = 4 * (2 * 255 * 255 + 1);
+constexpr std::size_t most_bytes_for_used_weights = 4 * (2 * 255 * 255 + 1);
 
 // smooth_pixels() with a chosen path on up to `threads` threads (0 counts as
 // 1); same layout, result and failures, whatever the path and thread count.

@@ -4,7 +4,7 @@
 // Every input is decoded in a process of its own, started afresh for it:
 //
 // 0. First thing in main(), before the run reads an argument or its
-//    environment, prepare_to_decode() (starter.cpp) forks the starter: it
+//    environment, make_starter() (starter.cpp) forks the starter: it
 //    wipes the arguments and the environment where they lie, keeps TZ=UTC0
 //    alone in its environment, closes every descriptor but its socket to the
 //    run, and waits for requests. It never reads an input. For
@@ -14,7 +14,7 @@
 //    side by side with others (edgehold-batch's) asks it for a starter of its
 //    own, a copy of it that serves that thread alone (thread_starter in
 //    load.h).
-// 1. For each load, decode_in_child() below makes the channel, a pipe, and
+// 1. For each load, decode_confined() below makes the channel, a pipe, and
 //    sends the starter the request (flags, the named format, the pixel
 //    limit, the limits) with the input and the channel's write end. The
 //    starter starts a decoder as the run's own child (clone with
@@ -67,7 +67,7 @@
 // that its handler could not take, the run's SIGKILL (out of time, or done
 // with it), the kernel's SIGKILL at the hard CPU limit, the run's death
 // (PR_SET_PDEATHSIG), or a crash. The starter ends with the run.
-// decode_in_child() reaps the decoder before it returns, whatever the
+// decode_confined() reaps the decoder before it returns, whatever the
 // ending, and names it: refused call, out of time, or crashed.
 
 #include "decode/confine/run_side.h"
@@ -98,7 +98,7 @@ enum class reading { done, ended, overdue };
 // Reads exactly `size` bytes into `out`, however the pipe hands them over,
 // watching the decoder's clock all the while: a decoder that keeps writing
 // is watched as one that is quiet.
-reading read_exact(int channel, decoder_process& decoder, void* out, std::size_t size) noexcept {
+reading read_exact(int channel, watched_decoder& decoder, void* out, std::size_t size) noexcept {
   auto* next = static_cast<unsigned char*>(out);
   std::size_t got = 0;
   bool quiet = false;
@@ -147,7 +147,7 @@ class prepared_pixels {
 };
 
 // The pixels that a checked header announces, into a new image of ours.
-outcome take_image(int channel, decoder_process& decoder, const handback& header,
+outcome take_image(int channel, watched_decoder& decoder, const handback& header,
                    prepared_pixels& prepared, bitmap_ptr& image) {
   bitmap_ptr taken;
   void* memory = header.has_pixels != 0 ? prepared.block_for(header.pixel_size) : nullptr;
@@ -165,7 +165,7 @@ outcome take_image(int channel, decoder_process& decoder, const handback& header
 
 // The one reader of the channel: every record in order, until the header
 // and its pixels, or the end.
-outcome read_channel(int channel, decoder_process& decoder, const decode_request& what,
+outcome read_channel(int channel, watched_decoder& decoder, const decode_request& what,
                      bitmap_ptr& image) {
   std::size_t shown_text = 0;
   prepared_pixels prepared;
@@ -239,7 +239,7 @@ outcome read_channel(int channel, decoder_process& decoder, const decode_request
 
 }  // namespace
 
-outcome decode_in_child(const decode_request& what, const limits_in_force& limits,
+outcome decode_confined(const decode_request& what, const limits_in_force& limits,
                         std::uint64_t input_bytes, bitmap_ptr& image) {
   image.reset();
   if (what.fd < 0) return {failure::decoder_not_confined, EINVAL};
@@ -263,12 +263,12 @@ outcome decode_in_child(const decode_request& what, const limits_in_force& limit
 
   // Text still buffered here is this process's to print, in its place.
   std::fflush(stdout);
-  const pid_t pid = start_decoder_process(request, what.fd, write_end.get());
+  const pid_t pid = ask_for_decoder(request, what.fd, write_end.get());
   if (pid < 0) {
     return -pid == ENOMEM ? outcome{failure::out_of_memory}
                           : outcome{failure::decoder_not_confined, -pid};
   }
-  decoder_process decoder(pid, budget);
+  watched_decoder decoder(pid, budget);
   // The decoder's end is the decoder's alone: once it ends, so does the
   // channel.
   write_end.close();

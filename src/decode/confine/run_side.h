@@ -9,7 +9,7 @@
 #include "decode/steps.h"
 
 // Runs the decoding steps (steps.h) on the file behind `what.fd` in a
-// process of its own, started by the starter that prepare_to_decode() made
+// process of its own, started by the starter that make_starter() made
 // (a copy of it, or the starter itself for a run of one input) and confined
 // (policy.h) before it reads a byte, and takes back what it decoded through
 // one pipe (run_side.cpp tells the sequence). The library decodes there as it
@@ -30,5 +30,5 @@
 // The budget (budget_for()) is made from `what.pixel_limit`, `input_bytes` (the
 // bytes that buy time: input_bytes_for()) and the mapped and physical memory
 // of `limits`, the limits in force for this image.
-outcome decode_in_child(const decode_request& what, const limits_in_force& limits,
+outcome decode_confined(const decode_request& what, const limits_in_force& limits,
                         std::uint64_t input_bytes, bitmap_ptr& image);

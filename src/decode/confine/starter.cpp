@@ -76,8 +76,8 @@ void close_from(unsigned first, unsigned last) noexcept {
 // A new decoder, from the starter: the input and the channel moved to their
 // places, every other descriptor closed, an empty signal mask, death with
 // the run, the limits; then the decoder itself. It never returns.
-[[noreturn]] void begin_decoder(int input, int channel, const decoder_request& request,
-                                pid_t run) noexcept {
+[[noreturn]] void become_decoder(int input, int channel, const decoder_request& request,
+                                 pid_t run) noexcept {
   const int moved_input = fcntl(input, F_DUPFD, decoder_channel_fd + 1);
   const int moved_channel = fcntl(channel, F_DUPFD, decoder_channel_fd + 1);
   // Until the channel is in place, the run learns of a failure from the exit
@@ -109,9 +109,9 @@ void close_from(unsigned first, unsigned last) noexcept {
 // the new socket in place of both descriptors) starts a copy of itself that
 // serves that socket, also the run's child. It ends when its socket closes,
 // or with the run, or becomes the decoder of a request that says so
-// (starter_ends), answering with its own pid: a run that decodes one input
+// (starter_becomes_decoder), answering with its own pid: a run that decodes one input
 // then starts one process fewer.
-[[noreturn]] void run_starter(int socket, pid_t run) noexcept {
+[[noreturn]] void serve_starter_requests(int socket, pid_t run) noexcept {
   for (;;) {
     decoder_request request{};
     iovec part{&request, sizeof request};
@@ -132,17 +132,17 @@ void close_from(unsigned first, unsigned last) noexcept {
     }
     std::int64_t answer = -EINVAL;
     const bool whole = got == static_cast<ssize_t>(sizeof request) && fds[0] >= 0 && fds[1] >= 0;
-    const bool becomes = whole && request.starter_ends && !request.new_starter;
+    const bool becomes = whole && request.starter_becomes_decoder && !request.new_starter;
     if (becomes) {
       answer = getpid();
     } else if (whole) {
       const long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
       if (pid == 0) {
-        if (!request.new_starter) begin_decoder(fds[0], fds[1], request, run);
+        if (!request.new_starter) become_decoder(fds[0], fds[1], request, run);
         close(socket);
         close(fds[1]);
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run) _exit(1);
-        run_starter(fds[0], run);
+        serve_starter_requests(fds[0], run);
       }
       answer = pid > 0 ? pid : -errno;
     }
@@ -153,7 +153,7 @@ void close_from(unsigned first, unsigned last) noexcept {
     }
     while (send(socket, &answer, sizeof answer, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
-    if (becomes) begin_decoder(fds[0], fds[1], request, run);
+    if (becomes) become_decoder(fds[0], fds[1], request, run);
   }
 }
 
@@ -162,7 +162,7 @@ void close_from(unsigned first, unsigned last) noexcept {
 struct starter_link {
   int socket = -1;
   pid_t run = 0;
-  bool one_load = false;  // the starter is to become the first decoder
+  bool becomes_decoder = false;  // the starter is to become the first decoder
   std::mutex lock;
 };
 // The starter forked at start-up, shared by every thread that has none of
@@ -172,7 +172,7 @@ starter_link first_starter;
 thread_local starter_link* own_starter = nullptr;
 
 // Ends a starter of a thread's own and reaps it: nothing of it is waited for.
-void reap_starter(pid_t pid) noexcept {
+void end_starter(pid_t pid) noexcept {
   kill(pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -184,7 +184,7 @@ void reap_starter(pid_t pid) noexcept {
 pid_t ask_starter(starter_link& link, decoder_request request, int first, int second) noexcept {
   const std::lock_guard<std::mutex> one_at_a_time(link.lock);
   if (link.socket < 0 || link.run != getpid()) return -ECHILD;
-  request.starter_ends = link.one_load && !request.new_starter;
+  request.starter_becomes_decoder = link.becomes_decoder && !request.new_starter;
   iovec part{&request, sizeof request};
   alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
   msghdr message{};
@@ -206,7 +206,7 @@ pid_t ask_starter(starter_link& link, decoder_request request, int first, int se
   ssize_t got;
   while ((got = recv(link.socket, &answer, sizeof answer, 0)) < 0 && errno == EINTR) {
   }
-  if (request.starter_ends) {
+  if (request.starter_becomes_decoder) {
     close(link.socket);
     link.socket = -1;
   }
@@ -216,7 +216,7 @@ pid_t ask_starter(starter_link& link, decoder_request request, int first, int se
 
 }  // namespace
 
-pid_t start_decoder_process(const decoder_request& request, int input, int channel) noexcept {
+pid_t ask_for_decoder(const decoder_request& request, int input, int channel) noexcept {
   starter_link& link =
       own_starter != nullptr && own_starter->run == getpid() ? *own_starter : first_starter;
   return ask_starter(link, request, input, channel);
@@ -269,7 +269,7 @@ constexpr int executed_starter_socket = 3;
   tzset();
   close_from(0, static_cast<unsigned>(socket) - 1);
   close_from(static_cast<unsigned>(socket) + 1, ~0U);
-  run_starter(socket, run);
+  serve_starter_requests(socket, run);
 }
 
 // The starter as a fresh image of this program's file, opened now: nothing
@@ -342,10 +342,10 @@ void serve_as_starter_if_asked(int argc, char** argv) noexcept {
   tzset();
   close_from(0, executed_starter_socket - 1);
   close_from(executed_starter_socket + 1, ~0U);
-  run_starter(executed_starter_socket, static_cast<pid_t>(run));
+  serve_starter_requests(executed_starter_socket, static_cast<pid_t>(run));
 }
 
-void prepare_to_decode(int argc, char** argv, starter_kind kind) noexcept {
+void make_starter(int argc, char** argv, starter_kind kind) noexcept {
   signal(SIGCHLD, SIG_DFL);
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
@@ -360,7 +360,7 @@ void prepare_to_decode(int argc, char** argv, starter_kind kind) noexcept {
     close(ends[1]);
     first_starter.socket = ends[0];
     first_starter.run = run;
-    first_starter.one_load = kind == starter_kind::forked_one_load;
+    first_starter.becomes_decoder = kind == starter_kind::forked_one_load;
     return;
   }
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run) _exit(1);
@@ -394,7 +394,7 @@ thread_starter::thread_starter() noexcept {
   link_ = new (std::nothrow) link;
   if (link_ == nullptr) {
     close(ends[0]);
-    reap_starter(pid);
+    end_starter(pid);
     return;
   }
   link_->socket = ends[0];
@@ -408,7 +408,7 @@ thread_starter::~thread_starter() {
   if (own_starter == link_) own_starter = nullptr;
   if (link_->run == getpid()) {
     close(link_->socket);
-    reap_starter(link_->pid);
+    end_starter(link_->pid);
   }
   delete link_;
 }

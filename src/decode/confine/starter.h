@@ -17,15 +17,15 @@ struct decoder_request {
   rlimit address_space{RLIM_INFINITY, RLIM_INFINITY};
   // The starter becomes this decoder itself, and starts no more: for a run
   // that decodes one input.
-  bool starter_ends = false;
+  bool starter_becomes_decoder = false;
   // Not a decoder but another starter, serving the socket passed with the
   // request: for a thread of the run that starts decoders of its own.
   bool new_starter = false;
 };
 
 // Asks the calling thread's own starter (thread_starter in load.h), or else
-// the one prepare_to_decode() made, for a decoder of `request` that reads
+// the one make_starter() made, for a decoder of `request` that reads
 // `input` and writes `channel`, both of which stay the caller's.
 // Result: the decoder's pid, a child of this process, which the caller must
 // reap. Failure: -errno (-ECHILD where this process has no starter).
-pid_t start_decoder_process(const decoder_request& request, int input, int channel) noexcept;
+pid_t ask_for_decoder(const decoder_request& request, int input, int channel) noexcept;

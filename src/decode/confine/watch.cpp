@@ -74,14 +74,14 @@ void wait_for(pid_t pid, int& status, rusage& usage) noexcept {
 
 }  // namespace
 
-decoder_process::decoder_process(pid_t pid, const decoder_budget& budget) noexcept
+watched_decoder::watched_decoder(pid_t pid, const decoder_budget& budget) noexcept
     : pid_(pid),
       budget_(budget),
       granted_(budget.cpu_seconds),
       last_progress_(now_seconds()),
       last_look_(last_progress_) {}
 
-decoder_process::~decoder_process() {
+watched_decoder::~watched_decoder() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   int status = 0;
@@ -89,7 +89,7 @@ decoder_process::~decoder_process() {
   wait_for(pid_, status, usage);
 }
 
-outcome decoder_process::reap_ending(const ended_record* ended) noexcept {
+outcome watched_decoder::reap_ending(const ended_record* ended) noexcept {
   if (pid_ <= 0) return {failure::decoder_crashed};
   int status = 0;
   rusage usage{};
@@ -98,19 +98,19 @@ outcome decoder_process::reap_ending(const ended_record* ended) noexcept {
   return ending(status, usage, ended, budget_);
 }
 
-void decoder_process::grant_for_image(std::uint64_t pixel_bytes) noexcept {
+void watched_decoder::grant_for_image(std::uint64_t pixel_bytes) noexcept {
   if (final_) return;
   final_ = true;
   grant(cpu_seconds_for(budget_, pixel_bytes), true);
 }
 
-bool decoder_process::grant_for_memory(std::uint64_t filled_bytes) noexcept {
+bool watched_decoder::grant_for_memory(std::uint64_t filled_bytes) noexcept {
   if (final_) return cpu_seconds() < granted_;
   const unsigned seconds = cpu_seconds_for(budget_, filled_bytes);
   return seconds > granted_ && grant(seconds, false);
 }
 
-bool decoder_process::overdue(bool due) noexcept {
+bool watched_decoder::overdue(bool due) noexcept {
   const double now = now_seconds();
   if (!due && now - last_look_ < watch_milliseconds * 1e-3) return false;
   last_look_ = now;
@@ -123,7 +123,7 @@ bool decoder_process::overdue(bool due) noexcept {
 }
 
 // Its CPU time so far; 0 once it cannot be read.
-double decoder_process::cpu_seconds() const noexcept {
+double watched_decoder::cpu_seconds() const noexcept {
   clockid_t clock{};
   timespec used{};
   if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
@@ -132,7 +132,7 @@ double decoder_process::cpu_seconds() const noexcept {
 
 // The soft limit set to `seconds`, never above the hard one; for the `last`
 // grant, the hard limit a second above it.
-bool decoder_process::grant(unsigned seconds, bool last) noexcept {
+bool watched_decoder::grant(unsigned seconds, bool last) noexcept {
   rlimit limit{};
   if (prlimit(pid_, RLIMIT_CPU, nullptr, &limit) != 0) return false;
   limit.rlim_cur = seconds;

@@ -17,13 +17,13 @@ constexpr int watch_milliseconds = 200;
 // A decoder started for the run, as its child: the grants of CPU time under
 // `budget`, the look at its clock, and its end. It is killed and reaped when
 // the owner goes, unless it has been reaped already.
-class decoder_process {
+class watched_decoder {
  public:
   // `pid` is a child of this process, started with budget.cpu_seconds.
-  decoder_process(pid_t pid, const decoder_budget& budget) noexcept;
-  ~decoder_process();
-  decoder_process(const decoder_process&) = delete;
-  decoder_process& operator=(const decoder_process&) = delete;
+  watched_decoder(pid_t pid, const decoder_budget& budget) noexcept;
+  ~watched_decoder();
+  watched_decoder(const watched_decoder&) = delete;
+  watched_decoder& operator=(const watched_decoder&) = delete;
 
   // Waits for it to end by itself (its channel has ended) and reaps it.
   // Result: how it ended, from its wait status, its CPU time and the `ended`
