@@ -1,6 +1,6 @@
 // confined_load <input> [runs]: what confining the decoder costs. Times, side
 // by side and alternating, the tool's confined load_image() and the same
-// decoding steps in this process (decode_in_process() on the open file), each
+// decoding steps in this process (decode_steps() on the open file), each
 // followed by one read of every pixel (as the filter's first pass makes it)
 // and the release, and reports the medians, the median of the pairwise
 // differences and the ratio of the medians. The filter itself runs the same
@@ -32,7 +32,7 @@ bitmap_ptr plain_load(const char* path) {
   what.named_format = FreeImage_GetFIFFromFilename(path);
   what.pixel_limit = UINT64_MAX;
   bitmap_ptr image;
-  decode_in_process(what, image);
+  decode_steps(what, nullptr, image);
   return image;
 }
 

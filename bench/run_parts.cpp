@@ -26,7 +26,7 @@
 // <images> images in a row (the inputs in turn), each through every part on
 // the calling thread, one image at a time (a batch has several in flight,
 // whose contention these figures leave out). Only the libraries' public
-// interfaces are used: load_image, decode_in_process, smooth_image,
+// interfaces are used: load_image, decode_steps, smooth_image,
 // encode_image and save_image. Per part the median over the images: the
 // whole image as a batch handles it (load, filter, save); the confined load,
 // the same decode in process, the load beyond it, a decoder that finds no
@@ -193,7 +193,7 @@ bitmap_ptr decode(const char* path) {
   what.named_format = FreeImage_GetFIFFromFilename(path);
   what.pixel_limit = UINT64_MAX;
   bitmap_ptr image;
-  if (!file || !decode_in_process(what, image).ok() || !image) {
+  if (!file || !decode_steps(what, nullptr, image).ok() || !image) {
     std::fprintf(stderr, "cannot decode %s\n", path);
     std::exit(1);
   }
@@ -418,7 +418,7 @@ void batch_image(parts& table, const char* input, const std::string& dir, int nu
                }));
   const std::size_t plain = i;
   bitmap_ptr image;
-  table.record(i++, "  decode in process (decode_in_process)",
+  table.record(i++, "  decode in process (decode_steps)",
                in_process([&] { image = decode(input); }));
   table.difference(i++, "  beyond it: decoder, confinement, hand-back", load, {plain});
   const std::size_t empty = i;
@@ -436,7 +436,8 @@ void batch_image(parts& table, const char* input, const std::string& dir, int nu
                  what.fd = file.get();
                  what.pixel_limit = UINT64_MAX;
                  bitmap_ptr none;
-                 if (decode_in_process(what, none).kind != failure::unknown_format) std::exit(1);
+                 if (decode_steps(what, nullptr, none).kind != failure::unknown_format)
+                   std::exit(1);
                }));
   const std::size_t start = i;
   table.difference(i++, "    the decoder's start, confinement and end", empty, {refusal});

@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     what.bytes = data;
     what.size = size;
     what.pixel_limit = max_pixel_bytes;
-    if (!decode_in_process(what, image).ok()) return 0;
+    if (!decode_steps(what, nullptr, image).ok()) return 0;
   }
   // Formats that cannot read a header alone are only caught here.
   if (!filter_takes(image.get()) || static_cast<std::uint64_t>(FreeImage_GetWidth(image.get())) *

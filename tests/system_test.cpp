@@ -348,31 +348,31 @@ constexpr std::uint64_t working_4 = 104 * mib, working_8 = 152 * mib;
 constexpr std::uint64_t thread_cost = 88 * mib;
 
 constexpr flight_case flight_cases[] = {
-    // No image sized yet: one in flight, the pool over every CPU.
-    {"none_sized", 4, none, 0, 0, {1, 4}},
+    // No image sized yet: one in flight.
+    {"none_sized", 4, none, 0, 0, {1}},
     // Small images (one filter worker each): two a CPU.
-    {"small_two_a_cpu", 4, none, 100 << 10, 0, {8, 4}},
+    {"small_two_a_cpu", 4, none, 100 << 10, 0, {8}},
     // Just under two workers' worth is still small.
-    {"just_small", 4, none, 2 * worker_bytes - 1, 0, {8, 4}},
+    {"just_small", 4, none, 2 * worker_bytes - 1, 0, {8}},
     // Two workers' worth: one a CPU.
-    {"large_one_a_cpu", 4, none, 2 * worker_bytes, 0, {4, 4}},
+    {"large_one_a_cpu", 4, none, 2 * worker_bytes, 0, {4}},
     // -j caps them.
-    {"the_cap", 4, none, 100 << 10, 3, {3, 4}},
+    {"the_cap", 4, none, 100 << 10, 3, {3}},
     // A cap above what the CPUs allow changes nothing.
-    {"a_cap_above", 4, none, 4 * mib, 16, {4, 4}},
+    {"a_cap_above", 4, none, 4 * mib, 16, {4}},
     // Memory for one and most of a second: one.
-    {"fits_one", 4, working_4 + 2 * (200 * mib + thread_cost) - 1, 100 * mib, 0, {1, 4}},
+    {"fits_one", 4, working_4 + 2 * (200 * mib + thread_cost) - 1, 100 * mib, 0, {1}},
     // Memory for three: three, of the eight CPUs allow.
-    {"fits_three", 8, working_8 + 3 * (20 * mib + thread_cost) + 50 * mib, 10 * mib, 0, {3, 8}},
+    {"fits_three", 8, working_8 + 3 * (20 * mib + thread_cost) + 50 * mib, 10 * mib, 0, {3}},
     // Pixels counted twice: room for two, where once would give three.
-    {"pixels_twice", 4, working_4 + 2 * (200 * mib + thread_cost), 100 * mib, 0, {2, 4}},
+    {"pixels_twice", 4, working_4 + 2 * (200 * mib + thread_cost), 100 * mib, 0, {2}},
     // Less than the working memory: still one.
-    {"below_the_working_memory", 4, 50 * mib, mib, 0, {1, 4}},
+    {"below_the_working_memory", 4, 50 * mib, mib, 0, {1}},
     // Pixels whose double overflows: one, not a wrapped-around figure.
-    {"overflow_of_twice", 4, none, none / 2 + 1, 0, {1, 4}},
-    {"overflow_of_the_largest", 4, none, none, 0, {1, 4}},
+    {"overflow_of_twice", 4, none, none / 2 + 1, 0, {1}},
+    {"overflow_of_the_largest", 4, none, none, 0, {1}},
     // No CPUs counted: one, and two small images.
-    {"no_cpus", 0, none, 100 << 10, 0, {2, 1}},
+    {"no_cpus", 0, none, 100 << 10, 0, {2}},
 };
 
 class flight : public ::testing::TestWithParam<flight_case> {};
@@ -382,7 +382,6 @@ TEST_P(flight, follows_the_cpus_the_cap_and_the_memory_rule) {
   const flight_plan plan =
       plan_flight(row.cpus, row.usable, row.image_bytes, row.cap, worker_bytes, stack);
   EXPECT_EQ(plan.images, row.expected.images);
-  EXPECT_EQ(plan.cpus_each, row.expected.cpus_each);
 }
 
 INSTANTIATE_TEST_SUITE_P(limits, flight, ::testing::ValuesIn(flight_cases),

@@ -82,6 +82,8 @@ batch* running = nullptr;
 void on_cpu_limit(int sig) noexcept;
 
 class batch {
+  friend void on_cpu_limit(int sig) noexcept;
+
  public:
   batch(const std::vector<batch_input>& inputs, share_range share, const batch_settings& settings)
       : inputs_(inputs), share_(share), settings_(settings), jobs_(share.end - share.begin) {
@@ -274,7 +276,6 @@ class batch {
     end_out_of_cpu_time();
   }
 
- public:
   // The summary so far and the CPU time's line, and the end of the run. What
   // was to be reported has been; no input is started after it. Also called
   // by the handler of SIGXCPU on the main thread while that runs an input
@@ -287,7 +288,6 @@ class batch {
     end_run_after_saves(1);
   }
 
- private:
   // Makes the directories of `input`'s result and saves it there, unless it
   // would replace an input.
   outcome write_result(const batch_input& input, FIBITMAP* result, const std::string& record,

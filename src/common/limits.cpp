@@ -237,18 +237,19 @@ flight_plan plan_flight(unsigned cpus, std::uint64_t usable, std::uint64_t image
                         unsigned cap, std::uint64_t worker_bytes,
                         std::uint64_t thread_stack) noexcept {
   flight_plan plan;
-  plan.cpus_each = cpus > 1 ? cpus : 1;
   if (image_bytes == 0) return plan;
+  // The filter and the encoder share each image's work over every usable CPU.
+  const unsigned cpus_each = cpus > 1 ? cpus : 1;
   // An image that its filter and encoder take on one thread alone spends its
   // time in its decoder or on its thread, never in both at once: two such a
   // CPU keep the CPUs busy.
-  const bool small = workers_for(image_bytes, plan.cpus_each, worker_bytes) == 1;
-  std::uint64_t most = small ? 2 * std::uint64_t{plan.cpus_each} : plan.cpus_each;
+  const bool small = workers_for(image_bytes, cpus_each, worker_bytes) == 1;
+  std::uint64_t most = small ? 2 * std::uint64_t{cpus_each} : cpus_each;
   if (cap != 0) most = lower(most, cap);
   most = lower(most, UINT32_MAX);
   // The pool's threads, which the first image starts, counted as yet to
   // start: the plan is made before they are.
-  const std::uint64_t taken = working_memory(plan.cpus_each, 0, thread_stack);
+  const std::uint64_t taken = working_memory(cpus_each, 0, thread_stack);
   const std::uint64_t room = usable > taken ? usable - taken : 0;
   const std::uint64_t each =
       sum(product(image_bytes, pixel_copies), sum(thread_stack, batch_thread_heap_and_save));

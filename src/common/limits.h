@@ -161,11 +161,9 @@ unsigned cpu_hard_limit(const decoder_budget& budget) noexcept;
 // image.
 constexpr std::uint64_t batch_thread_heap_and_save = std::uint64_t{80} << 20;
 
-// How many images a batch has in flight at once, and how many CPUs each one's
-// filter and encoder may share out its work to.
+// How many images a batch has in flight at once.
 struct flight_plan {
   unsigned images = 1;
-  unsigned cpus_each = 1;
 };
 
 // The plan for `cpus` usable CPUs and `usable` bytes of memory (those of the

@@ -137,13 +137,10 @@ class worker_pool {
     busy_ = false;
   }
 
- public:
   // The threads started so far.
   unsigned started() const noexcept { return started_.load(std::memory_order_relaxed); }
 
  private:
-  std::atomic<unsigned> started_{0};
-
   struct pool_thread {
     std::condition_variable wake;
     std::thread thread;
@@ -202,6 +199,7 @@ class worker_pool {
   void* context_ = nullptr;
   std::size_t tasks_ = 0;
   std::atomic<std::size_t> next_{0};
+  std::atomic<unsigned> started_{0};
 };
 
 // The pool of the process that made it; a forked child, which has none of

@@ -217,7 +217,3 @@ outcome decode_steps(const decode_request& what, size_hook sized, bitmap_ptr& im
   input in{{read_memory, refuse_write, seek_memory, tell_memory}, &bytes};
   return decode_input(in, what, sized, image);
 }
-
-outcome decode_in_process(const decode_request& what, bitmap_ptr& image) {
-  return decode_steps(what, nullptr, image);
-}

@@ -35,9 +35,8 @@ using size_hook = void (*)(std::uint64_t pixel_bytes) noexcept;
 // the dimensions, nothing_decoded for a load that yields nothing, or
 // out_of_memory when one yields nothing and its header's pixels could not be
 // had; `image` is then null. `sized` (or null) learns the header's size.
+// The confined decoder runs these steps (confine/child.cpp); the fuzz target,
+// on formats whose decoders it trusts, and the benchmarks run the same steps
+// in their own process with `sized` null, so that what they decode is what a
+// confined load hands back.
 outcome decode_steps(const decode_request& what, size_hook sized, bitmap_ptr& image);
-
-// decode_steps() in this process, without confinement and with no one told
-// the size: for the fuzz target on formats whose decoders it trusts, and the
-// benchmarks.
-outcome decode_in_process(const decode_request& what, bitmap_ptr& image);

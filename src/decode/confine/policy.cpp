@@ -21,6 +21,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/limits.h"
 #include "decode/confine/channel.h"
 
 namespace {

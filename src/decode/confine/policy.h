@@ -4,10 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// The decoder's budget (budget_for() and the rule of the limits) and
-// running_under_valgrind() are in common/limits.h.
-#include "common/limits.h"
-
 // Confines the calling process, a decoder whose limits its parent has set,
 // for the rest of its life. First it drops every capability it has (a run as
 // root keeps none in the decoder), then installs a seccomp filter that allows
