@@ -80,6 +80,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "common/fd.h"
@@ -146,94 +147,154 @@ class prepared_pixels {
   std::size_t size_ = 0;
 };
 
-// The pixels that a checked header announces, into a new image of ours.
-outcome take_image(int channel, watched_decoder& decoder, const handback& header,
-                   prepared_pixels& prepared, bitmap_ptr& image) {
-  bitmap_ptr taken;
-  void* memory = header.has_pixels != 0 ? prepared.block_for(header.pixel_size) : nullptr;
-  if (const outcome made = image_for_handback(header, taken, memory); !made.ok()) return made;
-  if (memory != nullptr) prepared.taken();
-  if (header.has_pixels != 0) {
-    const reading pixels = read_exact(channel, decoder, FreeImage_GetBits(taken.get()),
-                                      static_cast<std::size_t>(header.pixel_size));
-    if (pixels == reading::overdue) return {failure::decoder_timed_out};
-    if (pixels != reading::done) return {failure::decoder_crashed};
-  }
-  image = std::move(taken);
-  return {};
-}
+// The reading of one decoder's channel: what its records have shown so far.
+struct channel_reader {
+  channel_reader(int channel_fd, watched_decoder& watched, const decode_request& request,
+                 bitmap_ptr& result) noexcept
+      : channel(channel_fd), decoder(watched), what(request), image(result) {}
 
-// The one reader of the channel: every record in order, until the header
-// and its pixels, or the end.
-outcome read_channel(int channel, watched_decoder& decoder, const decode_request& what,
-                     bitmap_ptr& image) {
-  std::size_t shown_text = 0;
+  int channel;
+  watched_decoder& decoder;
+  const decode_request& what;
+  bitmap_ptr& image;
+  std::size_t shown_text = 0;  // of the diagnostics, up to most_diagnostic_text
   prepared_pixels prepared;
   ended_record ended{};
   bool has_ended = false;
+};
+
+// What a record's handler leaves: nothing while the reading goes on, or the
+// load's outcome.
+using verdict = std::optional<outcome>;
+constexpr verdict read_on = std::nullopt;
+
+// The handler of one kind of record, given its payload of `length` bytes
+// (within the bounds of its kind).
+using record_handler = verdict (*)(channel_reader& reader, const unsigned char* payload,
+                                   std::size_t length);
+
+// A diagnostic, shown as it comes while the text shown stays within the cap.
+verdict on_message(channel_reader& reader, const unsigned char* payload, std::size_t length) {
+  message_record message{};
+  std::memcpy(&message, payload, sizeof message);
+  const std::size_t text_length = length - sizeof message;
+  // Text past the cap is read and dropped; read_exact() has looked at the
+  // clock all the same, so it buys the decoder no time.
+  if (reader.shown_text + text_length > most_diagnostic_text) {
+    reader.shown_text = most_diagnostic_text;
+    return read_on;
+  }
+  reader.shown_text += text_length;
+  char text[most_message_text + 1];
+  std::memcpy(text, payload + sizeof message, text_length);
+  text[text_length] = '\0';
+  show_library_message(static_cast<FREE_IMAGE_FORMAT>(message.format), text);
+  return read_on;
+}
+
+// The header pass's size: pixels within the limit get their CPU time and
+// their memory.
+verdict on_sized(channel_reader& reader, const unsigned char* payload, std::size_t) {
+  sized_record sized{};
+  std::memcpy(&sized, payload, sizeof sized);
+  if (sized.pixel_bytes <= reader.what.pixel_limit) {
+    reader.decoder.grant_for_image(sized.pixel_bytes);
+    reader.prepared.prepare(sized.pixel_bytes);
+  }
+  return read_on;
+}
+
+// The soft CPU limit passed: more time while the memory filled buys it.
+verdict on_cpu_spent(channel_reader& reader, const unsigned char* payload, std::size_t) {
+  cpu_spent_record spent{};
+  std::memcpy(&spent, payload, sizeof spent);
+  if (!reader.decoder.grant_for_memory(spent.filled_bytes))
+    return outcome{failure::decoder_timed_out};
+  return read_on;
+}
+
+// The refused call, kept until the exit status confirms it.
+verdict on_ended(channel_reader& reader, const unsigned char* payload, std::size_t) {
+  std::memcpy(&reader.ended, payload, sizeof reader.ended);
+  reader.has_ended = true;
+  return read_on;
+}
+
+// The pixels that a checked header announces, into a new image of ours.
+outcome take_image(channel_reader& reader, const handback& header) {
+  bitmap_ptr taken;
+  void* memory = header.has_pixels != 0 ? reader.prepared.block_for(header.pixel_size) : nullptr;
+  if (const outcome made = image_for_handback(header, taken, memory); !made.ok()) return made;
+  if (memory != nullptr) reader.prepared.taken();
+  if (header.has_pixels != 0) {
+    const reading pixels =
+        read_exact(reader.channel, reader.decoder, FreeImage_GetBits(taken.get()),
+                   static_cast<std::size_t>(header.pixel_size));
+    if (pixels == reading::overdue) return {failure::decoder_timed_out};
+    if (pixels != reading::done) return {failure::decoder_crashed};
+  }
+  reader.image = std::move(taken);
+  return {};
+}
+
+// What was decoded: checked, then its pixels taken. The last record.
+verdict on_header(channel_reader& reader, const unsigned char* payload, std::size_t) {
+  handback header{};
+  std::memcpy(&header, payload, sizeof header);
+  if (const outcome checked = check_handback(header, reader.what.pixel_limit); !checked.ok()) {
+    return checked;
+  }
+  return take_image(reader, header);
+}
+
+// Each kind of record, the bounds of its payload's length, and its handler.
+struct record_rule {
+  record_kind kind;
+  std::size_t least, most;  // bytes of payload
+  record_handler handle;
+};
+
+constexpr std::size_t most_payload_bytes = most_record_bytes - sizeof(record_head);
+
+constexpr record_rule record_rules[] = {
+    {record_kind::message, sizeof(message_record), most_payload_bytes, on_message},
+    {record_kind::sized, sizeof(sized_record), sizeof(sized_record), on_sized},
+    {record_kind::cpu_spent, sizeof(cpu_spent_record), sizeof(cpu_spent_record), on_cpu_spent},
+    {record_kind::ended, sizeof(ended_record), sizeof(ended_record), on_ended},
+    {record_kind::header, sizeof(handback), sizeof(handback), on_header},
+};
+
+// The rule of a record's kind, as the decoder wrote it; null for none.
+const record_rule* rule_for(std::uint32_t kind) noexcept {
+  for (const record_rule& rule : record_rules) {
+    if (static_cast<std::uint32_t>(rule.kind) == kind) return &rule;
+  }
+  return nullptr;
+}
+
+// The one reader of the channel: every record in order, until the header
+// and its pixels, or the end. A record of no known kind, or of a length
+// outside its kind's bounds, is a crash.
+outcome read_channel(int channel, watched_decoder& decoder, const decode_request& what,
+                     bitmap_ptr& image) {
+  channel_reader reader(channel, decoder, what, image);
   for (;;) {
     record_head head{};
-    unsigned char payload[most_record_bytes];
+    unsigned char payload[most_payload_bytes];
     reading got = read_exact(channel, decoder, &head, sizeof head);
     if (got == reading::done) {
-      if (head.length > most_record_bytes - sizeof head) return {failure::decoder_crashed};
+      if (head.length > most_payload_bytes) return {failure::decoder_crashed};
       got = read_exact(channel, decoder, payload, head.length);
     }
     if (got == reading::overdue) return {failure::decoder_timed_out};
-    if (got == reading::ended) return decoder.reap_ending(has_ended ? &ended : nullptr);
-    switch (static_cast<record_kind>(head.kind)) {
-      case record_kind::message: {
-        if (head.length < sizeof(message_record)) return {failure::decoder_crashed};
-        message_record message{};
-        std::memcpy(&message, payload, sizeof message);
-        const std::size_t length = head.length - sizeof message;
-        // Text past the cap is read and dropped; read_exact() has looked at
-        // the clock all the same, so it buys the decoder no time.
-        if (shown_text + length > most_diagnostic_text) {
-          shown_text = most_diagnostic_text;
-          break;
-        }
-        shown_text += length;
-        char text[most_message_text + 1];
-        std::memcpy(text, payload + sizeof message, length);
-        text[length] = '\0';
-        show_library_message(static_cast<FREE_IMAGE_FORMAT>(message.format), text);
-        break;
-      }
-      case record_kind::sized: {
-        sized_record sized{};
-        if (head.length != sizeof sized) return {failure::decoder_crashed};
-        std::memcpy(&sized, payload, sizeof sized);
-        if (sized.pixel_bytes <= what.pixel_limit) {
-          decoder.grant_for_image(sized.pixel_bytes);
-          prepared.prepare(sized.pixel_bytes);
-        }
-        break;
-      }
-      case record_kind::cpu_spent: {
-        cpu_spent_record spent{};
-        if (head.length != sizeof spent) return {failure::decoder_crashed};
-        std::memcpy(&spent, payload, sizeof spent);
-        if (!decoder.grant_for_memory(spent.filled_bytes)) return {failure::decoder_timed_out};
-        break;
-      }
-      case record_kind::ended:
-        if (head.length != sizeof ended) return {failure::decoder_crashed};
-        std::memcpy(&ended, payload, sizeof ended);
-        has_ended = true;
-        break;
-      case record_kind::header: {
-        handback header{};
-        if (head.length != sizeof header) return {failure::decoder_crashed};
-        std::memcpy(&header, payload, sizeof header);
-        if (const outcome checked = check_handback(header, what.pixel_limit); !checked.ok()) {
-          return checked;
-        }
-        return take_image(channel, decoder, header, prepared, image);
-      }
-      default:
-        return {failure::decoder_crashed};
+    if (got == reading::ended) {
+      return decoder.reap_ending(reader.has_ended ? &reader.ended : nullptr);
     }
+    const record_rule* rule = rule_for(head.kind);
+    if (rule == nullptr || head.length < rule->least || head.length > rule->most) {
+      return {failure::decoder_crashed};
+    }
+    if (const verdict end = rule->handle(reader, payload, head.length)) return *end;
   }
 }
 
