@@ -109,8 +109,8 @@ void close_from(unsigned first, unsigned last) noexcept {
 // the new socket in place of both descriptors) starts a copy of itself that
 // serves that socket, also the run's child. It ends when its socket closes,
 // or with the run, or becomes the decoder of a request that says so
-// (starter_becomes_decoder), answering with its own pid: a run that decodes one input
-// then starts one process fewer.
+// (starter_becomes_decoder), answering with its own pid: a run that decodes
+// one input then starts one process fewer.
 [[noreturn]] void serve_starter_requests(int socket, pid_t run) noexcept {
   for (;;) {
     decoder_request request{};
