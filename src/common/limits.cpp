@@ -1,3 +1,7 @@
+// Every limit of a run: the facts of the process, the limits in force for
+// each image, the memory rule and what follows from it (the pixel and stream
+// limits, the decoder's budget, a batch's flight plan), and usable_cpus().
+
 #include "common/limits.h"
 
 #include <pthread.h>

@@ -1,3 +1,7 @@
+// The process's pool of threads behind parallel_for(), the cost model of how
+// many of them a job is worth, the cgroup CPU quotas, and the count of the
+// encoders' tables kept.
+
 #include "common/parallel.h"
 
 #include <sched.h>

@@ -1,3 +1,7 @@
+// Opening an input and loading it: the reasons a path cannot be opened, a
+// stream read whole into an unnamed file in memory, and the confined decode
+// under the limits in force.
+
 #include "decode/load.h"
 
 #include <fcntl.h>

@@ -1,3 +1,7 @@
+// The decoding steps: the input read as FreeImage reads files (a file through
+// a buffer of its own, or bytes in memory), the format from the content or
+// the name, the header pass with its size check, and the load.
+
 #include "decode/steps.h"
 
 #include <unistd.h>

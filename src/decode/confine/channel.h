@@ -1,5 +1,5 @@
 // The one channel from a decoding process to its parent: the records it
-// carries, in the order child.cpp tells.
+// carries, in the order run_side.cpp tells.
 #pragma once
 
 #include <FreeImage.h>

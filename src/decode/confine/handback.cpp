@@ -1,3 +1,6 @@
+// The hand-back of what a decoder decoded: the header it fills, the run's
+// checks of it, and the image of ours that its pixels are read into.
+
 #include "decode/confine/handback.h"
 
 #include <algorithm>

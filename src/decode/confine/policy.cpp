@@ -1,3 +1,7 @@
+// The decoder's confinement: its capabilities dropped and the seccomp filter
+// of the calls that decoding needs; and the names of system calls, for the
+// line that names a refused one.
+
 #include "decode/confine/policy.h"
 
 #include <fcntl.h>

@@ -1,5 +1,6 @@
-// The run's side of a confined decode: the request to the starter, the one
-// reader of the channel, and the watch on the decoder while it reads.
+// The run's side of a confined decode: the channel, the request to the
+// starter, and the one reader of the channel, which watches the decoder's
+// clock while it reads.
 //
 // Every input is decoded in a process of its own, started afresh for it:
 //
@@ -23,9 +24,10 @@
 //    the decoder itself. The new process puts the input on descriptor 3 and
 //    the channel on 4, closes every other (standard input, output and error
 //    too), empties its signal mask, asks to be killed with the run, and sets
-//    its limits (common/limits.h: no core file, the address space, a soft
-//    CPU limit of the starting time and a hard one a second above the most
-//    that may be granted). Where that fails, it sends a `header` of
+//    its limits (become_decoder() in starter.cpp, by the rule of
+//    common/limits.h: no core file, the address space, a soft CPU limit of
+//    the starting time and a hard one a second above the most that may be
+//    granted). Where that fails, it sends a `header` of
 //    decoder_not_confined with the errno, and exits. Nothing of the run's
 //    memory, arguments or environment is in it: it is a copy of the starter.
 // 2. The decoder (run_decoder() in child.cpp) sends the library's
@@ -56,8 +58,9 @@
 //    - `header`: checked (check_handback()); then the pixels are read
 //      straight into a bitmap of ours (its pages given memory after `sized`,
 //      while the decoder decodes), and the decoder is ended and reaped.
-//    Anything else, a record too long or a channel that ends early, is a
-//    crash. Between records the run watches the decoder's CPU clock
+//    A record of no known kind or of a length outside its kind's bounds
+//    (record_rules below), or a channel that ends early, is a crash.
+//    Between records the run watches the decoder's CPU clock
 //    (watch.cpp): past its grant by a second (a decoder that blocks SIGXCPU),
 //    or without a moment of CPU time for no_progress_seconds (stopped, or
 //    blocked), it is killed as out of time.
