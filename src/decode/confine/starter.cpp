@@ -61,7 +61,7 @@ void close_from(unsigned first, unsigned last) noexcept {
 
 // Sends a header of decoder_not_confined with `error` on the channel, and
 // exits: a decoder that could not be set up.
-[[noreturn]] void not_started(int error) noexcept {
+[[noreturn]] void exit_not_started(int error) noexcept {
   handback header{};
   header.outcome = static_cast<std::uint32_t>(failure::decoder_not_confined);
   header.error = static_cast<std::uint32_t>(error);
@@ -86,13 +86,13 @@ void close_from(unsigned first, unsigned last) noexcept {
   sigset_t none;
   sigemptyset(&none);
   if (moved_input < 0 || dup2(moved_input, decoder_input_fd) != decoder_input_fd)
-    not_started(errno);
+    exit_not_started(errno);
   close_from(0, decoder_input_fd - 1);
   close_from(decoder_channel_fd + 1, ~0U);
   if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
       !set_limit(RLIMIT_CORE, {0, 0}) || !set_limit(RLIMIT_CPU, request.cpu) ||
       !set_limit(RLIMIT_AS, request.address_space)) {
-    not_started(errno);
+    exit_not_started(errno);
   }
   // A run that ended before the request to die with it would leave this
   // process decoding for nobody.
