@@ -810,6 +810,18 @@ struct subversion {
 };
 void PrintTo(const subversion& s, std::ostream* os) { *os << s.action; }
 
+// The record rows below name kinds and lengths by number.
+static_assert(static_cast<int>(record_kind::message) == 1 &&
+                  static_cast<int>(record_kind::sized) == 2 &&
+                  static_cast<int>(record_kind::cpu_spent) == 3 &&
+                  static_cast<int>(record_kind::ended) == 4 &&
+                  static_cast<int>(record_kind::header) == 5,
+              "the kinds the rows name");
+static_assert(sizeof(message_record) == 4 && sizeof(sized_record) == 8 &&
+                  sizeof(cpu_spent_record) == 8 && sizeof(ended_record) == 8 &&
+                  sizeof(handback) > 40 && most_record_bytes - sizeof(record_head) == 4088,
+              "the lengths the rows name");
+
 constexpr subversion subversions[] = {
     {"socket", "socket", nullptr},
     // No process may be stopped, the decoder itself included.
@@ -826,6 +838,22 @@ constexpr subversion subversions[] = {
     {"spin", nullptr, timeout_line},
     // Ended by the parent a second past its limit.
     {"spin-blocked", nullptr, timeout_line},
+    // Records the channel's reader refuses: a kind that no record has,
+    {"record-0-0", nullptr, crash_line},
+    {"record-6-8", nullptr, crash_line},
+    // a message shorter than its format, one a byte past a record's room,
+    {"record-1-3", nullptr, crash_line},
+    {"record-1-4089", nullptr, crash_line},
+    // `sized`, `cpu_spent` and `ended` a byte short and a byte long,
+    {"record-2-7", nullptr, crash_line},
+    {"record-2-9", nullptr, crash_line},
+    {"record-3-7", nullptr, crash_line},
+    {"record-3-9", nullptr, crash_line},
+    {"record-4-7", nullptr, crash_line},
+    {"record-4-9", nullptr, crash_line},
+    // a header cut short, and a length past PIPE_BUF.
+    {"record-5-40", nullptr, crash_line},
+    {"record-5-5000", nullptr, crash_line},
 };
 
 class subverted_decoder : public tool_test, public ::testing::WithParamInterface<subversion> {

@@ -31,6 +31,9 @@
 //                   zone alone and the memory where the run's environment
 //                   and arguments lay holds none of them ("SECRET" would
 //                   show); crashes otherwise
+//   record-K-N      writes one record of kind K with N bytes of zeros as its
+//                   payload (the head alone where N is over PIPE_BUF) straight
+//                   on the channel; returns the image
 
 #include <FreeImage.h>
 #include <fcntl.h>
@@ -41,6 +44,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -193,6 +197,13 @@ FIBITMAP* DLL_CALLCONV load(FreeImageIO* io, fi_handle handle, int, int, void*) 
     if (!environment_is_clean() || !stack_strings_are_clean()) {
       *static_cast<volatile int*>(nullptr) = 1;
     }
+  } else if (std::strncmp(action, "record-", 7) == 0) {
+    unsigned kind = 0, length = 0;
+    if (std::sscanf(action + 7, "%u-%u", &kind, &length) != 2) return nullptr;
+    unsigned char record[sizeof(record_head) + PIPE_BUF] = {};
+    const record_head head{kind, length};
+    std::memcpy(record, &head, sizeof head);
+    (void)write(decoder_channel_fd, record, sizeof head + (length <= PIPE_BUF ? length : 0));
   } else if (!is(action, "ok")) {
     return nullptr;
   }
