@@ -35,7 +35,7 @@ namespace {
 
 // One input on its way through the batch.
 struct job {
-  bool ready = false;  // the thread that took it is done with it
+  bool ready = false;        // the thread that took it is done with it
   bool before_stop = false;  // ready before the run was told to stop
   bool skipped = false;
   outcome run;

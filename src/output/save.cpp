@@ -118,9 +118,8 @@ constexpr int run_interruptions[] = {SIGHUP, SIGINT, SIGTERM};
 std::atomic<bool> run_handles{false};
 
 bool handled_by_run(int sig) noexcept {
-  return run_handles.load() &&
-         std::find(std::begin(run_interruptions), std::end(run_interruptions), sig) !=
-             std::end(run_interruptions);
+  return run_handles.load() && std::find(std::begin(run_interruptions), std::end(run_interruptions),
+                                         sig) != std::end(run_interruptions);
 }
 
 // Sets `action` for `sig` unless the process ignores it (nohup, for one),
