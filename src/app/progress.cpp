@@ -53,18 +53,23 @@ void progress_line::stop() noexcept {
 
 void progress_line::abandon() noexcept {
   if (!shown_) return;
-  // Held for good: nothing draws the line again before the process ends.
-  lock();
+  // Held for good: nothing draws the line again before the process ends. A
+  // writer stopped on the terminal (XOFF) must not keep the run from ending:
+  // after a second the line is cleared all the same.
+  for (int tries = 0; tries < 5000 && screen_.test_and_set(std::memory_order_acquire); ++tries)
+    pause_briefly();
   clear_locked();
+}
+
+void progress_line::pause_briefly() noexcept {
+  const timespec pause{0, 200'000};
+  nanosleep(&pause, nullptr);
 }
 
 void progress_line::lock() noexcept {
   // A spin, as a signal handler may take it; it is only ever held while a
   // few lines are written.
-  while (screen_.test_and_set(std::memory_order_acquire)) {
-    const timespec pause{0, 200'000};
-    nanosleep(&pause, nullptr);
-  }
+  while (screen_.test_and_set(std::memory_order_acquire)) pause_briefly();
 }
 
 void progress_line::unlock() noexcept { screen_.clear(std::memory_order_release); }

@@ -95,11 +95,13 @@ class progress_line {
   void stop() noexcept;
 
   // Clears the line for good, from a signal handler that ends the process
-  // (never while the same thread is inside a `writing` scope).
-  // Async-signal-safe.
+  // (never while the same thread is inside a `writing` scope); where the
+  // terminal holds up another writer for more than a second, it clears it
+  // without waiting longer. Async-signal-safe.
   void abandon() noexcept;
 
  private:
+  static void pause_briefly() noexcept;
   void lock() noexcept;
   void unlock() noexcept;
   void draw(std::chrono::steady_clock::time_point now) noexcept;
