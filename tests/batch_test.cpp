@@ -3,6 +3,8 @@
 // writes for the same input, every failure's line to the one edgehold prints.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,15 +16,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/progress.h"
 #include "images.h"
 #include "run_tool.h"
 
@@ -88,9 +94,100 @@ class batch : public tool_test {
     return names;
   }
 
+  // Whether the file system of dir_ keeps user attributes, where a result
+  // keeps its record.
+  bool keeps_records() const {
+    const std::string probe = (dir_ / "probe").string();
+    std::ofstream(probe) << "x";
+    const bool kept = setxattr(probe.c_str(), "user.edgehold.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    return kept;
+  }
+
+  // What a run on a terminal showed: its standard input, output and error
+  // are one new pseudo-terminal `columns` wide, and `shown` is all that the
+  // terminal was given, as it gives it (a line feed as "\r\n"). `watch`
+  // gets the pid and what has been shown so far every 50 ms or so until the
+  // run ends; a run still going after 120 s is killed.
+  struct terminal_run {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string shown;
+  };
+  terminal_run run_on_terminal(const std::vector<std::string>& args, unsigned short columns,
+                               const std::function<void(pid_t, const std::string&)>& watch = {}) {
+    std::vector<std::string> words = {batch_binary};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string dir = dir_.string();
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    int master = -1;
+    terminal_run run;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+      if (chdir(dir.c_str()) == 0) execv(batch_binary, argv.data());
+      _exit(127);
+    }
+    if (pid < 0) {
+      ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+      return run;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool ended = false;
+    for (bool open = true; open;) {
+      pollfd readable{master, POLLIN, 0};
+      if (poll(&readable, 1, 50) > 0) {
+        char buffer[4096];
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        // EIO once no process holds the terminal any more.
+        if (got <= 0) open = false;
+        if (got > 0) run.shown.append(buffer, static_cast<std::size_t>(got));
+      } else if (ended) {
+        open = false;
+      }
+      if (watch && !ended) watch(pid, run.shown);
+      int status = 0;
+      if (!ended && waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        run.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+      }
+      if (!ended && std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the run on a terminal did not end";
+        kill(pid, SIGKILL);
+      }
+    }
+    if (!ended) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      run.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+    close(master);
+    return run;
+  }
+
   std::uint32_t seed_ = 1;
   unsigned runs_ = 0;
 };
+
+// The pieces of a terminal's text that stand on one row each: split at every
+// carriage return and line feed, with the escape that clears to the end of
+// the row taken out.
+std::vector<std::string> rows_of(const std::string& shown) {
+  std::vector<std::string> rows(1);
+  for (std::size_t at = 0; at < shown.size(); ++at) {
+    if (shown.compare(at, 3, "\033[K") == 0) {
+      at += 2;
+    } else if (shown[at] == '\r' || shown[at] == '\n') {
+      rows.emplace_back();
+    } else {
+      rows.back() += shown[at];
+    }
+  }
+  return rows;
+}
 
 // ---------------------------------------------------------------------------
 // Awkward names, walked and named on the command line.
@@ -274,13 +371,7 @@ class batch_record : public batch, public ::testing::WithParamInterface<record_c
 TEST_P(batch_record, a_result_is_current_only_as_it_was_made) {
   const record_case& c = GetParam();
   fs::create_directories(dir_ / "in");
-  {
-    const std::string probe = (dir_ / "probe").string();
-    std::ofstream(probe) << "x";
-    if (setxattr(probe.c_str(), "user.edgehold.probe", "1", 1, 0) != 0)
-      GTEST_SKIP() << "this file system keeps no user attributes";
-    fs::remove(probe);
-  }
+  if (!keeps_records()) GTEST_SKIP() << "this file system keeps no user attributes";
   make_input("in/a.png");
   ASSERT_EQ(run_batch({"4", "in"}).err, "1 written, 0 skipped, 0 failed\n");
   const fs::path input = dir_ / "in/a.png", result = dir_ / "in/a.png.filtered.tif";
@@ -319,20 +410,27 @@ TEST_P(batch_record, a_result_is_current_only_as_it_was_made) {
 INSTANTIATE_TEST_SUITE_P(batch, batch_record, ::testing::ValuesIn(record_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// Interrupted while results are being written side by side, and resumed.
+// Interrupted while results are being written side by side: the summary so
+// far, the end by the signal, only inputs and complete results left; and
+// resumed.
 struct interruption {
   const char* name;
   int signal_number;
   const char* jobs;      // -j, or null for as many in flight as the plan gives
   bool named_temporary;  // on a file system without unnamed files
+  bool ignored;          // ignored by the caller before the run starts
 };
 void PrintTo(const interruption& i, std::ostream* os) { *os << i.name; }
 constexpr interruption interruptions[] = {
-    {"term_two_in_flight", SIGTERM, "2", false},    // a few saves at a time
-    {"int_all_in_flight", SIGINT, nullptr, false},  // every CPU's image saving
+    {"term_two_in_flight", SIGTERM, "2", false, false},    // a few saves at a time
+    {"int_all_in_flight", SIGINT, nullptr, false, false},  // every CPU's image saving
+    {"hup_one_in_flight", SIGHUP, "1", false, false},      // on the main thread alone
     // The handler removes the temporary name of the save that holds one,
     // whichever thread it runs on.
-    {"term_named_temporaries", SIGTERM, nullptr, true},
+    {"term_named_temporaries", SIGTERM, nullptr, true, false},
+    {"int_named_temporary_one_in_flight", SIGINT, "1", true, false},
+    // nohup: the run goes on to the end.
+    {"hup_ignored", SIGHUP, nullptr, false, true},
 };
 
 class batch_interrupted : public batch, public ::testing::WithParamInterface<interruption> {};
@@ -352,9 +450,9 @@ TEST_P(batch_interrupted, resumes_where_it_stopped) {
   }
   std::vector<std::string> args = {"4", "in"};
   if (c.jobs != nullptr) args.insert(args.begin(), {"-j", c.jobs});
-  const bool named = c.named_temporary;
-  const pid_t pid = start_program(batch_binary, dir_, args, [named] {
-    if (named) refuse_unnamed_files();
+  const pid_t pid = start_program(batch_binary, dir_, args, [&c] {
+    if (c.ignored) signal(c.signal_number, SIG_IGN);
+    if (c.named_temporary) refuse_unnamed_files();
   });
   ASSERT_GT(pid, 0);
   // Stop it once a few results are there.
@@ -364,8 +462,22 @@ TEST_P(batch_interrupted, resumes_where_it_stopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   kill(pid, c.signal_number);
-  const run_result stopped = finish_within(pid, dir_, 20);
+  const run_result stopped = finish_within(pid, dir_, c.ignored ? 120 : 20);
+  if (c.ignored) {
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_EQ(stopped.err, std::to_string(count) + " written, 0 skipped, 0 failed\n");
+    return;
+  }
   ASSERT_EQ(stopped.status, 128 + c.signal_number) << "the batch ended before it was stopped";
+  // The summary so far, and nothing else: the inputs reported are the first
+  // ones of the list, each with its result.
+  const std::size_t reported = std::strtoul(stopped.err.c_str(), nullptr, 10);
+  EXPECT_EQ(stopped.err, std::to_string(reported) + " written, 0 skipped, 0 failed\n");
+  for (std::size_t i = 0; i < reported; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "in/%02zu.png.filtered.tif", i);
+    EXPECT_TRUE(fs::exists(dir_ / name)) << name << " reported, not kept";
+  }
 
   // Only inputs and complete results are left.
   std::size_t done = 0;
@@ -717,6 +829,127 @@ TEST_F(batch, progress_shows_on_a_terminal_unless_quiet) {
     }
   }
 }
+
+// On a terminal narrower than the line, with standard output on the same
+// terminal: the line is cut, never wrapped, and cleared before each failure's
+// line, before the library's diagnostics and before the summary, then drawn
+// again.
+TEST_F(batch, progress_fits_the_terminal_and_gives_way_to_other_lines) {
+  for (int i = 0; i < 8; ++i) make_input("in/" + std::to_string(i) + ".png");
+  std::ofstream(dir_ / "in/3.png", std::ios::trunc) << "not an image";
+  // A PNG cut short: the library's diagnostics on standard output.
+  const std::string bytes = read_file(path("in/5.png").string());
+  std::ofstream(dir_ / "in/5.png", std::ios::binary | std::ios::trunc)
+      << bytes.substr(0, bytes.size() / 2);
+  constexpr unsigned short columns = 40;
+  const terminal_run r = run_on_terminal({"-j", "2", "4", "in"}, columns);
+  EXPECT_EQ(r.status, 1);
+  bool cut = false;
+  for (const std::string& row : rows_of(r.shown)) {
+    // The progress line's rows; the library's diagnostics are its own.
+    if (row.find("/8 done") == std::string::npos) continue;
+    EXPECT_LT(row.size(), columns) << row;
+    cut = cut || row.size() == columns - 1;
+  }
+  EXPECT_TRUE(cut) << "no line as long as the terminal's width allows:\n" << r.shown;
+  // The failure's line of 5.png follows its diagnostics, which the line gave
+  // way to already.
+  for (const std::string& line : {"in/3.png: " + edgehold_on("in/3.png").last_line,
+                                  std::string("in/5.png:\n*** PNG Format\n"),
+                                  std::string("6 written, 0 skipped, 2 failed\n")}) {
+    std::string on_terminal = line;
+    for (std::size_t at = 0; (at = on_terminal.find('\n', at)) != std::string::npos; at += 2)
+      on_terminal.replace(at, 1, "\r\n");
+    const std::size_t at = r.shown.find(on_terminal);
+    ASSERT_NE(at, std::string::npos) << on_terminal << " in\n" << r.shown;
+    EXPECT_EQ(r.shown.compare(at - 4, 4, "\r\033[K"), 0) << on_terminal << " in\n" << r.shown;
+  }
+  // Drawn again after the failures: the last drawing comes after them.
+  EXPECT_GT(r.shown.rfind("\r8/8 done, "), r.shown.find("in/5.png: ")) << r.shown;
+  EXPECT_NE(r.shown.find("in/5.png: " + edgehold_on("in/5.png").last_line.substr(0, 10)),
+            std::string::npos)
+      << r.shown;
+}
+
+// While the one image in flight is slow (a FIFO whose writer waits), the line
+// still moves once a second; the rate and the time left come only from inputs
+// filtered, so a result left as it is shows none.
+TEST_F(batch, progress_ticks_while_an_image_is_slow_and_counts_only_filtered_inputs) {
+  if (!keeps_records()) GTEST_SKIP() << "this file system keeps no user attributes";
+  make_input("a.png");
+  make_input("c.png");
+  ASSERT_EQ(run_batch({"4", "a.png", "c.png"}).status, 0);
+  ASSERT_EQ(mkfifo(path("slow.fifo").c_str(), 0600), 0);
+  const int writer = open(path("slow.fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string waiting_row = "1/3 done, ", waiting = "\r" + waiting_row;
+  std::string held_up;
+  bool released = false;
+  const auto started = std::chrono::steady_clock::now();
+  const terminal_run r = run_on_terminal(
+      {"-j", "1", "4", "a.png", "slow.fifo", "c.png"}, 80, [&](pid_t, const std::string& shown) {
+        std::size_t drawings = 0;
+        for (std::size_t at = 0; (at = shown.find(waiting, at)) != std::string::npos;
+             at += waiting.size())
+          ++drawings;
+        if (released ||
+            (drawings < 3 && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)))
+          return;
+        held_up = shown;
+        constexpr char text[] = "not an image";
+        EXPECT_EQ(write(writer, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+        close(writer);
+        released = true;
+      });
+  if (!released) close(writer);
+  EXPECT_EQ(r.status, 1);
+  // While the FIFO waits: one skipped, none filtered, and only the time
+  // since the start, which moves.
+  std::vector<std::string> drawn;
+  for (const std::string& row : rows_of(held_up))
+    if (row.compare(0, waiting_row.size(), waiting_row) == 0) drawn.push_back(row);
+  ASSERT_GE(drawn.size(), 3u) << held_up;
+  for (const std::string& row : drawn) {
+    EXPECT_EQ(row.find(" left"), std::string::npos) << row;
+    EXPECT_NE(row.find(" elapsed"), std::string::npos) << row;
+  }
+  EXPECT_NE(drawn.front(), drawn.back()) << held_up;
+  EXPECT_NE(r.shown.find("\r\033[Kslow.fifo: "), std::string::npos) << r.shown;
+  EXPECT_NE(r.shown.find("\r\033[K0 written, 2 skipped, 1 failed\r\n"), std::string::npos)
+      << r.shown;
+}
+
+// The times of the progress line.
+struct duration_case {
+  double seconds;
+  const char* shown;
+};
+void PrintTo(const duration_case& c, std::ostream* os) { *os << c.seconds; }
+constexpr duration_case duration_cases[] = {
+    {0, "0s"},                                         // the start
+    {0.49, "0s"},                                      // rounded to the second
+    {59.49, "59s"},                                    // the last below a minute
+    {59.5, "1m00s"},                                   // rounded up into the minutes
+    {185, "3m05s"},                                    // the seconds in two digits
+    {3599.4, "59m59s"},                                // the last below an hour
+    {3600, "1h00m"},                                   // hours and minutes from there
+    {3725, "1h02m"},                                   // the seconds dropped
+    {7199.6, "2h00m"},                                 // rounded up into the next hour
+    {1e12, "99999h59m"},                               // a time left from a rate near 0
+    {-3, "0s"},                                        // never negative
+    {std::numeric_limits<double>::quiet_NaN(), "0s"},  // nor NaN
+};
+
+class progress_time : public ::testing::TestWithParam<duration_case> {};
+
+TEST_P(progress_time, is_shown_in_its_units) {
+  char text[duration_room];
+  const std::size_t length = duration_text(GetParam().seconds, text);
+  EXPECT_EQ(std::string(text, length), GetParam().shown);
+  EXPECT_EQ(text[length], '\0');
+}
+
+INSTANTIATE_TEST_SUITE_P(batch, progress_time, ::testing::ValuesIn(duration_cases));
 
 // ---------------------------------------------------------------------------
 // Shares of a job array, and options anywhere on the command line.

@@ -8,7 +8,8 @@
 // usage error (its line and the usage text), or with one line an output
 // directory that cannot be used, a list that cannot be read, two inputs with
 // one result, or no input. Failures and the summary go to standard error;
-// the image library's diagnostics to standard output.
+// the image library's diagnostics to standard output. A SIGHUP, SIGINT or
+// SIGTERM ends the run with the summary so far, killed by that signal.
 
 #include <fcntl.h>
 #include <getopt.h>

@@ -19,6 +19,7 @@
 
 #include "app/cpu_limit.h"
 #include "app/pipeline.h"
+#include "app/progress.h"
 #include "app/report.h"
 #include "common/bitmap.h"
 #include "common/escape.h"
@@ -34,7 +35,8 @@ namespace {
 
 // One input on its way through the batch.
 struct job {
-  bool ready = false;  // the thread that took it is done with it
+  bool ready = false;        // the thread that took it is done with it
+  bool before_stop = false;  // ready before the run was told to stop
   bool skipped = false;
   outcome run;
   std::string diagnostics;  // the library's, from decoding and saving
@@ -64,29 +66,37 @@ std::vector<file_id> identities_of(const std::vector<batch_input>& inputs) {
   return ids;
 }
 
-// The run's own CPU time limit came: set by the handler of SIGXCPU, read by
-// the main thread as it waits.
-std::atomic<bool> out_of_cpu{false};
-// The main thread, to which the handler hands SIGXCPU on from any other.
+// The signal that stops the run: SIGXCPU at its own CPU time limit, or the
+// first of SIGHUP, SIGINT and SIGTERM; 0 until one comes. Set by the
+// handler, read by the main thread as it waits.
+std::atomic<int> stop_signal{0};
+// The main thread, to which the handler hands a stopping signal on from any
+// other.
 pid_t main_thread = 0;
 // Whether the main thread is running an input through the pipeline, and
-// the batch that it runs: a SIGXCPU that finds it so ends the batch there.
+// the batch that it runs: a stopping signal that finds it so ends the batch
+// there.
 std::atomic<bool> main_in_pipeline{false};
+// The end has begun: a second signal must not start it again.
+std::atomic<bool> ending_run{false};
 
 constexpr char cpu_limit_line[] =
     "edgehold-batch: the batch did not finish within the CPU time allowed.\n";
-constexpr char clear_line[] = "\r\033[K";
 
 class batch;
 batch* running = nullptr;
-void on_cpu_limit(int sig) noexcept;
+void on_stop(int sig) noexcept;
 
 class batch {
-  friend void on_cpu_limit(int sig) noexcept;
+  friend void on_stop(int sig) noexcept;
 
  public:
   batch(const std::vector<batch_input>& inputs, share_range share, const batch_settings& settings)
-      : inputs_(inputs), share_(share), settings_(settings), jobs_(share.end - share.begin) {
+      : inputs_(inputs),
+        share_(share),
+        settings_(settings),
+        jobs_(share.end - share.begin),
+        progress_(settings.progress, share.end - share.begin) {
     counts_.special = settings.special_files;
     counts_.failed = settings.unreadable_directories;
   }
@@ -102,9 +112,9 @@ class batch {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     running = this;
     main_thread = this_thread_id();
-    handle_cpu_limit(on_cpu_limit);
+    handle_cpu_limit(on_stop);
+    handle_interruptions(on_stop);
 
-    started_ = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       // This thread takes the inputs until input threads are at work: the first
       // image always, as only its size tells how many the memory holds,
@@ -120,14 +130,16 @@ class batch {
       }
       if (mine) {
         main_in_pipeline.store(true);
-        if (out_of_cpu.load()) end_out_of_cpu_time();
+        if (stop_signal.load() != 0 && !ending_run.exchange(true)) end_now();
         process(i);
         main_in_pipeline.store(false);
       }
       finish(i);
     }
     for (std::thread& thread : input_threads_) thread.join();
-    if (drawn_) std::fputs(clear_line, stderr);
+    // A signal after the last report still ends the run as it asks.
+    if (stop_signal.load() != 0 && !ending_run.exchange(true)) end_now();
+    progress_.stop();
     return counts_;
   }
 
@@ -217,6 +229,7 @@ class batch {
     {
       const std::lock_guard<std::mutex> hold(mutex_);
       j.ready = true;
+      j.before_stop = stop_signal.load() == 0;
       --in_flight_;
       if (bytes > largest_) {
         largest_ = bytes;
@@ -244,23 +257,24 @@ class batch {
           hold.lock();
           continue;
         }
-        if (j.ready) break;
-        // A SIGXCPU cannot wake the wait: it is looked for every 50 ms.
-        ready_.wait_for(hold, std::chrono::milliseconds(50));
-        if (out_of_cpu.load()) {
+        if (stop_signal.load() != 0) {
           hold.unlock();
-          end_at_cpu_limit(i);
+          end_at_stop(i);
         }
+        if (j.ready) break;
+        // A signal cannot wake the wait: it is looked for every 50 ms.
+        ready_.wait_for(hold, std::chrono::milliseconds(50));
       }
     }
     report(inputs_[share_.begin + i], j);
   }
 
-  // The ending at the CPU time limit, on the main thread while it waits for
-  // input i: no input is started after this, the inputs done from i on are
-  // reported up to the first still in flight, and the run ends with the
-  // summary and its line.
-  [[noreturn]] void end_at_cpu_limit(std::size_t i) {
+  // The ending at a stopping signal, on the main thread while it waits for
+  // input i: no input is started after this, the inputs done from i on
+  // before the signal came are reported up to the first still in flight,
+  // and the run ends (end_now()).
+  [[noreturn]] void end_at_stop(std::size_t i) {
+    ending_run.store(true);
     {
       const std::lock_guard<std::mutex> hold(mutex_);
       next_ = jobs_.size();
@@ -269,21 +283,26 @@ class batch {
     for (; i < jobs_.size(); ++i) {
       {
         const std::lock_guard<std::mutex> hold(mutex_);
-        if (!jobs_[i].ready) break;
+        // One that ended after the signal may have ended by it (a decoder
+        // that the terminal's SIGINT reached too): in flight still.
+        if (!jobs_[i].ready || !jobs_[i].before_stop) break;
       }
       report(inputs_[share_.begin + i], jobs_[i]);
     }
-    end_out_of_cpu_time();
+    end_now();
   }
 
-  // The summary so far and the CPU time's line, and the end of the run. What
-  // was to be reported has been; no input is started after it. Also called
-  // by the handler of SIGXCPU on the main thread while that runs an input
-  // (nothing then is half printed): async-signal-safe.
-  [[noreturn]] void end_out_of_cpu_time() noexcept {
-    if (drawn_) write_whole(STDERR_FILENO, clear_line, sizeof clear_line - 1);
+  // The end of the run at stop_signal: the progress line cleared, the
+  // summary so far, and at the CPU time limit its line and status 1, else
+  // the signal's own end. What was to be reported has been; no input is
+  // started after it. Also called by the handler on the main thread while
+  // that runs an input (nothing then is half printed): async-signal-safe.
+  [[noreturn]] void end_now() noexcept {
+    progress_.abandon();
     char summary[summary_room];
     write_whole(STDERR_FILENO, summary, summary_text(counts_, settings_, summary));
+    const int sig = stop_signal.load();
+    if (sig != SIGXCPU) end_run_by_signal_after_saves(sig);
     write_whole(STDERR_FILENO, cpu_limit_line, sizeof cpu_limit_line - 1);
     end_run_after_saves(1);
   }
@@ -323,7 +342,8 @@ class batch {
     const std::string& diagnostics = j.diagnostics;
     const std::string& own_line = j.own_line;
     const bool failed = !j.skipped && !j.run.ok();
-    if (!diagnostics.empty() || failed) clear_progress();
+    progress_line::writing screen(progress_);
+    if (!diagnostics.empty() || failed) screen.clear();
     if (!diagnostics.empty()) {
       print_escaped(stdout, input.path.c_str());
       std::fputc(':', stdout);
@@ -347,35 +367,9 @@ class batch {
     } else {
       ++counts_.written;
     }
-    show_progress();
-  }
-
-  void clear_progress() {
-    if (!drawn_) return;
-    std::fputs(clear_line, stderr);
-    drawn_ = false;
-  }
-
-  // Done out of total, images a second and the time left, on one line that
-  // each call redraws, at most ten times a second.
-  void show_progress() {
-    if (!settings_.progress) return;
-    const auto now = std::chrono::steady_clock::now();
-    const std::size_t done = counts_.written + counts_.skipped + counts_.failed;
-    if (done < jobs_.size() && now - drawn_at_ < std::chrono::milliseconds(100) && drawn_) return;
-    drawn_at_ = now;
-    const double seconds = std::chrono::duration<double>(now - started_).count();
-    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-    char line[160];
-    if (rate > 0) {
-      const double left = static_cast<double>(jobs_.size() - done) / rate;
-      std::snprintf(line, sizeof line, "\r%zu/%zu done, %.1f images/s, %.0f s left\033[K", done,
-                    jobs_.size(), rate, left);
-    } else {
-      std::snprintf(line, sizeof line, "\r%zu/%zu done\033[K", done, jobs_.size());
-    }
-    std::fputs(line, stderr);
-    drawn_ = true;
+    ++reported_;
+    if (!j.skipped) ++filtered_;
+    screen.done(reported_, filtered_);
   }
 
   const std::vector<batch_input>& inputs_;
@@ -397,17 +391,21 @@ class batch {
   unsigned limit_ = 1, cpus_ = 1;
   std::uint64_t usable_ = 0, largest_ = 0;
 
-  std::chrono::steady_clock::time_point started_, drawn_at_;
-  bool drawn_ = false;
+  // The inputs reported so far, and of them those filtered (not left as
+  // current results): the progress line's counts.
+  std::size_t reported_ = 0, filtered_ = 0;
+  progress_line progress_;
 };
 
-void on_cpu_limit(int sig) noexcept {
-  out_of_cpu.store(true);
+void on_stop(int sig) noexcept {
+  int none = 0;
+  stop_signal.compare_exchange_strong(none, sig);
   if (this_thread_id() != main_thread) {
     send_to_thread(main_thread, sig);
     return;
   }
-  if (main_in_pipeline.load() && running != nullptr) running->end_out_of_cpu_time();
+  if (main_in_pipeline.load() && running != nullptr && !ending_run.exchange(true))
+    running->end_now();
 }
 
 }  // namespace

@@ -57,7 +57,15 @@ std::size_t summary_text(const batch_counts& counts, const batch_settings& setti
 // still in flight are reported, the images in flight are abandoned (their
 // temporary files removed), and the summary and "edgehold-batch: the batch
 // did not finish within the CPU time allowed." are printed on standard error;
-// the process then exits with status 1 (end_run_after_saves()).
+// the process then exits with status 1 (end_run_after_saves()). A SIGHUP,
+// SIGINT or SIGTERM (each but one ignored at the start, which stays ignored)
+// stops it the same way, with the summary alone, and the process then ends
+// by that signal at its default effect (end_run_by_signal_after_saves()), so
+// that its parent sees it killed by the signal; a signal that comes after
+// the last input is reported ends it so too.
+// Where `settings.progress`, the progress line (app/progress.h) is drawn on
+// standard error, cleared before any other line goes to standard error or
+// standard output, and cleared at the end.
 // Result: the counts. Call from the main thread, with the message handlers
 // installed; it leaves standard output unbuffered.
 batch_counts run_batch(const std::vector<batch_input>& inputs, share_range share,

@@ -26,7 +26,8 @@
 // an old file would have been.
 //
 // Throughout, save_signals ignores SIGPIPE and SIGXFSZ and makes the
-// interrupting signals remove a named temporary file before they end the run;
+// interrupting signals remove a named temporary file before they end the run
+// (those that the run handles itself end it through end_run_after_saves());
 // steps 3 and 6 hold those signals and SIGXCPU back, so that no handler ever
 // misses a file that exists nor removes one that has been renamed.
 
@@ -111,6 +112,24 @@ void remove_pending_and_die(int sig) noexcept {
   raise(sig);
 }
 
+// The interrupting signals that the run handles itself (handle_interruptions()),
+// which a save then leaves to the run's handler. Set before any save starts.
+constexpr int run_interruptions[] = {SIGHUP, SIGINT, SIGTERM};
+std::atomic<bool> run_handles{false};
+
+bool handled_by_run(int sig) noexcept {
+  return run_handles.load() && std::find(std::begin(run_interruptions), std::end(run_interruptions),
+                                         sig) != std::end(run_interruptions);
+}
+
+// Sets `action` for `sig` unless the process ignores it (nohup, for one),
+// which stays so; `before` gets the disposition there was.
+void set_unless_ignored(int sig, const struct sigaction& action,
+                        struct sigaction& before) noexcept {
+  sigaction(sig, nullptr, &before);
+  if (before.sa_handler != SIG_IGN) sigaction(sig, &action, nullptr);
+}
+
 // The dispositions that the first of the saves side by side set and the last
 // puts back, and how many saves are running.
 struct save_dispositions {
@@ -145,10 +164,11 @@ class save_signals {
     handle.sa_handler = remove_pending_and_die;
     handle.sa_mask = held_;
     for (std::size_t i = 0; i < interrupting_count; ++i) {
-      sigaction(interrupting_signals[i], nullptr, &dispositions.interrupting[i]);
-      // A signal that the caller ignores (nohup, for one) stays ignored.
-      if (dispositions.interrupting[i].sa_handler != SIG_IGN)
-        sigaction(interrupting_signals[i], &handle, nullptr);
+      if (handled_by_run(interrupting_signals[i])) {
+        sigaction(interrupting_signals[i], nullptr, &dispositions.interrupting[i]);
+        continue;
+      }
+      set_unless_ignored(interrupting_signals[i], handle, dispositions.interrupting[i]);
     }
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -800,6 +820,27 @@ void remove_unfinished_output() noexcept {
 namespace {
 
 std::atomic<int> ending_status{1};
+std::atomic<int> ending_signal{0};  // 0: the end is ending_status
+
+// The named temporary file removed, and the end that was asked for: the
+// signal's default effect, or the exit status.
+[[noreturn]] void end_as_asked() noexcept {
+  remove_unfinished_output();
+  if (const int sig = ending_signal.load(); sig != 0) {
+    struct sigaction fatal {};
+    fatal.sa_handler = SIG_DFL;
+    sigemptyset(&fatal.sa_mask);
+    sigaction(sig, &fatal, nullptr);
+    // This may run inside a handler that holds `sig` back: it must reach
+    // this thread now, not when the handler returns.
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    raise(sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  }
+  _exit(ending_status.load());
+}
 
 // The last step of end_run_after_saves(), on the thread that may hold a
 // temporary name: there, with the ending signals no longer held back.
@@ -809,14 +850,10 @@ void end_where_the_name_is(int sig) noexcept {
     send_to_thread(saver, sig);
     return;
   }
-  remove_unfinished_output();
-  _exit(ending_status.load());
+  end_as_asked();
 }
 
-}  // namespace
-
-void end_run_after_saves(int status) noexcept {
-  ending_status.store(status);
+[[noreturn]] void end_after_saves() noexcept {
   struct sigaction end {};
   end.sa_handler = end_where_the_name_is;
   sigemptyset(&end.sa_mask);
@@ -825,15 +862,36 @@ void end_run_after_saves(int status) noexcept {
   // instead (take_turn()); one that took it before is found below.
   ending.store(true);
   const pid_t saver = saving_thread.load();
-  if (saver == 0 || saver == this_thread_id()) {
-    remove_unfinished_output();
-    _exit(status);
-  }
+  if (saver == 0 || saver == this_thread_id()) end_as_asked();
   send_to_thread(saver, SIGXCPU);
   sigset_t only{};
   sigfillset(&only);
   sigdelset(&only, SIGXCPU);
   for (;;) sigsuspend(&only);
+}
+
+}  // namespace
+
+void handle_interruptions(void (*handler)(int)) noexcept {
+  struct sigaction handle {};
+  handle.sa_handler = handler;
+  handle.sa_mask = ending_signals();
+  handle.sa_flags = SA_RESTART;
+  run_handles.store(true);
+  for (int sig : run_interruptions) {
+    struct sigaction before {};
+    set_unless_ignored(sig, handle, before);
+  }
+}
+
+void end_run_after_saves(int status) noexcept {
+  ending_status.store(status);
+  end_after_saves();
+}
+
+void end_run_by_signal_after_saves(int sig) noexcept {
+  ending_signal.store(sig);
+  end_after_saves();
 }
 
 namespace {

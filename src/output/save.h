@@ -57,9 +57,11 @@
 // standard output or a file-size limit makes it fail rather than end the run.
 // A SIGHUP, SIGINT, SIGQUIT or SIGTERM during a save first removes a named
 // temporary file, then takes its default effect (a signal that the caller
-// ignores stays ignored); these signals and SIGXCPU are held back while a
-// file is created and while it is named, and a handler that runs on another
-// thread hands its signal on to the save that has the temporary name.
+// ignores stays ignored, and one that the run handles itself,
+// handle_interruptions(), is left to its handler); these signals and SIGXCPU
+// are held back while a file is created and while it is named, and a handler
+// that runs on another thread hands its signal on to the save that has the
+// temporary name.
 // Ownership: `image` stays the caller's.
 outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path);
 
@@ -99,3 +101,18 @@ void remove_unfinished_output() noexcept;
 // CPU time limit). Async-signal-safe; it uses SIGXCPU to reach the saving
 // thread, whose disposition it replaces.
 [[noreturn]] void end_run_after_saves(int status) noexcept;
+
+// end_run_after_saves(), but the process ends by signal `sig` (SIGHUP,
+// SIGINT or SIGTERM) at its default effect, so that its parent sees it killed
+// by that signal: for a run interrupted by it.
+[[noreturn]] void end_run_by_signal_after_saves(int sig) noexcept;
+
+// Makes `handler` the run's own handler of SIGHUP, SIGINT and SIGTERM, each
+// but one that the process ignores, which stays ignored (nohup, for one); the
+// ending signals (these, SIGQUIT and SIGXCPU) are held back while it runs,
+// and system calls it interrupts are restarted. Saves leave these signals to
+// it from then on (SIGQUIT stays theirs). The handler may run on any thread,
+// also one whose save has a named temporary file; it ends the run with
+// end_run_by_signal_after_saves() (from that thread or another), which
+// removes that file. Call once, before any save starts.
+void handle_interruptions(void (*handler)(int)) noexcept;
