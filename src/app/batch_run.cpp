@@ -404,15 +404,16 @@ class batch {
     }
     if (!reason.empty() && reason.back() == '\n') reason.pop_back();
     const bool has_result = j.skipped || (!failed && !not_image);
-    write_record(
-        report_record(input.path, has_result ? input.result : std::string(), status, reason));
+    if (settings_.report_fd >= 0)
+      write_record(
+          report_record(input.path, has_result ? input.result : std::string(), status, reason));
     show_progress();
   }
 
   // Appends `record` to the report, as long as every record before it went
   // there.
   void write_record(const std::string& record) {
-    if (settings_.report_fd < 0 || counts_.report_failed) return;
+    if (counts_.report_failed) return;
     for (std::size_t done = 0; done < record.size();) {
       const ssize_t written =
           write(settings_.report_fd, record.data() + done, record.size() - done);
