@@ -1472,20 +1472,21 @@ TEST_F(batch, real_files_come_out_as_edgehold_makes_them) {
   std::sort(inputs.begin(), inputs.end());
   ASSERT_GE(inputs.size(), 8U);
   const run_result r = run_batch({"3", "fixtures"});
-  std::string expected_err;
+  std::string expected_err, named;
   std::map<std::string, std::string> results;
   std::size_t failed = 0;
   for (const std::string& input : inputs) {
     const edgehold_run e = edgehold_on(input, "3");
     if (e.bytes.empty()) {
       expected_err += input + ": " + e.last_line;
-      ++failed;
+      if (++failed <= 10) named += "failed: " + input + "\n";
     } else {
       results[input] = input + ".filtered.tif";
     }
   }
   expected_err += std::to_string(results.size()) + " written, 0 skipped, " +
-                  std::to_string(failed) + " failed\n";
+                  std::to_string(failed) + " failed\n" + named;
+  if (failed > 10) expected_err += "and " + std::to_string(failed - 10) + " more failed\n";
   EXPECT_EQ(r.err, expected_err);
   EXPECT_EQ(r.status, failed == 0 ? 0 : 1);
   expect_results_as_edgehold(results, "3");
