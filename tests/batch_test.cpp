@@ -691,6 +691,18 @@ TEST_P(batch_taking, what_the_decoder_finds_an_image_in) {
 INSTANTIATE_TEST_SUITE_P(batch, batch_taking, ::testing::ValuesIn(taking_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A report that cannot take a record: one line, the records end, status 1.
+TEST_F(batch, a_report_that_cannot_be_written_makes_the_status_1) {
+  make_input("a.png");
+  make_input("b.png");
+  const run_result r = run_batch({"-q", "--report=/dev/full", "4", "a.png", "b.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "edgehold-batch: cannot write the report: No space left on device\n"
+            "2 written, 0 skipped, 0 failed\n");
+  expect_results_as_edgehold({{"a.png", "a.png.filtered.tif"}, {"b.png", "b.png.filtered.tif"}});
+}
+
 // More than ten failures: the first ten named after the summary, and a count
 // of the rest; a name that needs escaping escaped there as on its line.
 TEST_F(batch, the_summary_names_ten_failures_and_counts_the_rest) {
@@ -731,6 +743,9 @@ constexpr record_row record_rows[] = {
      "it: PNG: Read error: invalid or corrupted PNG file.\n",
      "in/bad.png\t\tfailed\tFile \"in/bad.png\" is damaged: the image library could not decode "
      "it: PNG: Read error: invalid or corrupted PNG file.\n"},
+    // Bytes that are not UTF-8 as they are.
+    {"caf\xe9.png", good_png, "in/caf\xe9.png\tin/caf\xe9.png.filtered.tif\twritten\t\n",
+     "in/caf\xe9.png\tin/caf\xe9.png.filtered.tif\tskipped\tits result is current\n"},
     // Written with the library's diagnostic as its reason.
     {"cut.jpg", cut_jpeg,
      "in/cut.jpg\tin/cut.jpg.filtered.tif\twritten\tthe image library reported: JPEG: Premature "
@@ -777,7 +792,7 @@ TEST_F(batch, the_report_holds_a_record_for_each_input_in_list_order) {
   const run_result r = run_batch({"-q", "--report", "report.tsv", "4", "in"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, bad_line +
-                       "4 written, 0 skipped, 1 failed, 1 with diagnostics, 1 not an image\n"
+                       "5 written, 0 skipped, 1 failed, 1 with diagnostics, 1 not an image\n"
                        "failed: in/bad.png\nwith diagnostics: in/cut.jpg\n");
   EXPECT_NE(r.out.find("in/cut.jpg:\n*** JPEG Format\nPremature end of JPEG file ***\n"),
             std::string::npos)
@@ -789,7 +804,7 @@ TEST_F(batch, the_report_holds_a_record_for_each_input_in_list_order) {
   const run_result second = run_batch({"-q", "--report=in/report.tsv", "4", "in"});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err,
-            bad_line + "0 written, 4 skipped, 1 failed, 1 not an image\nfailed: in/bad.png\n");
+            bad_line + "0 written, 5 skipped, 1 failed, 1 not an image\nfailed: in/bad.png\n");
   EXPECT_EQ(read_file(path("in/report.tsv").string()), again);
 }
 
