@@ -113,22 +113,22 @@ esac
 
 err=$(cat "$work/err.txt")
 case $err in
-  *"$shown/damaged.jpg: File \"$shown/damaged.jpg\" not found."*) ;;
-  *) fail "the damaged input is not reported with the tool's message" ;;
+  *"$shown/damaged.jpg: File \"$shown/damaged.jpg\" is damaged: the image library could not decode it"*) ;;
+  *) fail "the damaged input is not reported as damaged" ;;
 esac
 out=$(cat "$work/out.txt")
 case $out in
   *"$shown/sub dir/cut.jpg:$nl"*"Premature end of JPEG file"*) ;;
   *) fail "the library's diagnostics of the truncated input are not shown under its name" ;;
 esac
-[ "$(grep -c 'not found\.$' "$work/err.txt")" -eq 1 ] || fail "only damaged.jpg may fail"
+[ "$(grep -c ': File ".*" is damaged: ' "$work/err.txt")" -eq 1 ] || fail "only damaged.jpg may fail"
 # One summary a share, naming it (the local recipe takes no share).
 if [ "$mode" = local ]; then
-  [ "$(grep -c ' failed$' "$work/err.txt")" -eq 1 ] || fail "not one summary line"
+  [ "$(grep -c '^[0-9]* written, [0-9]* skipped, [0-9]* failed' "$work/err.txt")" -eq 1 ] || fail "not one summary line"
 else
   i=0
   while [ $i -lt "$shares" ]; do
-    [ "$(grep -c " failed, share $i/$shares\$" "$work/err.txt")" -eq 1 ] || fail "no summary line for share $i/$shares"
+    [ "$(grep -c " failed, share $i/$shares\(,.*\)\{0,1\}\$" "$work/err.txt")" -eq 1 ] || fail "no summary line for share $i/$shares"
     i=$((i + 1))
   done
 fi

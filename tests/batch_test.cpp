@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -225,13 +226,16 @@ TEST_P(batch_names, are_walked_and_given_alike) {
   expect_results_as_edgehold(
       {{"in/" + name, "in/" + name + ".filtered.tif"}, {name, name + ".filtered.tif"}});
 
-  // A damaged input under the same name: its line shows the name escaped.
+  // A damaged input under the same name: its line and the summary's list
+  // show the name escaped.
   std::ofstream(path(name), std::ios::binary | std::ios::trunc) << "\x89PNG\r\n\x1a\n damaged";
   const run_result damaged = run_batch({"--force", "4", "--", name});
   EXPECT_EQ(damaged.status, 1);
-  const std::string line =
-      std::string(GetParam().shown) + ": File \"" + GetParam().shown + "\" not found.\n";
-  EXPECT_EQ(damaged.err, line + "0 written, 0 skipped, 1 failed\n");
+  const std::string shown = GetParam().shown;
+  const std::string line = shown + ": File \"" + shown +
+                           "\" is damaged: the image library could not decode it: PNG: Read "
+                           "error: invalid or corrupted PNG file.\n";
+  EXPECT_EQ(damaged.err, line + "0 written, 0 skipped, 1 failed\nfailed: " + shown + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(batch, batch_names, ::testing::ValuesIn(awkward_names),
@@ -249,22 +253,25 @@ TEST_F(batch, long_names_are_written_up_to_the_limit_and_fail_past_it) {
   EXPECT_EQ(r.status, 1);
   const std::string result = "in/" + too_long + ".filtered.tif";
   EXPECT_EQ(r.err, "in/" + too_long + ": Could not write \"" + result +
-                       "\": File name too long.\n1 written, 0 skipped, 1 failed\n");
+                       "\": File name too long.\n1 written, 0 skipped, 1 failed\nfailed: in/" +
+                       too_long + "\n");
   expect_results_as_edgehold({{"in/" + fits, "in/" + fits + ".filtered.tif"}});
 }
 
 // ---------------------------------------------------------------------------
-// Failures among good inputs: each failed input's line is edgehold's, in the
-// order of the list whatever the threads did.
+// Failures among good inputs: each failed input's line in the order of the
+// list whatever the threads did (edgehold's, or the batch's own wording where
+// it names the cause more closely), and after the summary the first ten of
+// them named.
 
-TEST_F(batch, failures_are_reported_in_order_with_edgehold_lines) {
+TEST_F(batch, failures_are_reported_in_order_and_named_after_the_summary) {
   std::vector<std::string> inputs, good, damaged_pngs;
   for (int i = 0; i < 24; ++i) {
     char stem[32];
     std::snprintf(stem, sizeof stem, "in/%02d", i);
     const std::string png = std::string(stem) + ".png";
     switch (i % 4) {
-      case 0: {  // a PNG cut short: the library reports, then edgehold's line
+      case 0: {  // a PNG cut short: the library reports, then the batch's line
         make_input(png);
         const std::string bytes = read_file((dir_ / png).string());
         std::ofstream(dir_ / png, std::ios::binary | std::ios::trunc)
@@ -273,7 +280,7 @@ TEST_F(batch, failures_are_reported_in_order_with_edgehold_lines) {
         inputs.push_back(png);
         break;
       }
-      case 1:  // not an image
+      case 1:  // not an image: found by the walk, counted apart
         std::ofstream(dir_ / (std::string(stem) + ".txt")) << "text";
         inputs.push_back(std::string(stem) + ".txt");
         break;
@@ -289,13 +296,29 @@ TEST_F(batch, failures_are_reported_in_order_with_edgehold_lines) {
   }
   const run_result r = run_batch({"-j", "8", "4", "in"});
   EXPECT_EQ(r.status, 1);
-  std::string expected_err;
+  std::string expected_err, named;
+  std::size_t failed = 0;
   std::map<std::string, std::string> results;
   for (const std::string& input : inputs) {
     const edgehold_run e = edgehold_on(input);
-    if (e.bytes.empty()) expected_err += input + ": " + e.last_line;
+    if (!e.bytes.empty()) continue;
+    if (input.compare(input.size() - 4, 4, ".txt") == 0) {
+      EXPECT_EQ(e.last_line, "File \"" + input + "\" is not in a known image format.\n");
+      continue;
+    }
+    if (std::find(damaged_pngs.begin(), damaged_pngs.end(), input) != damaged_pngs.end()) {
+      // edgehold's line is fixed; the batch's says what is wrong.
+      EXPECT_EQ(e.last_line, "File \"" + input + "\" not found.\n");
+      expected_err += input + ": File \"" + input +
+                      "\" is damaged: the image library could not decode it: PNG: Read error: "
+                      "invalid or corrupted PNG file.\n";
+    } else {
+      expected_err += input + ": " + e.last_line;
+    }
+    if (++failed <= 10) named += "failed: " + input + "\n";
   }
-  expected_err += "6 written, 0 skipped, 18 failed\n";
+  ASSERT_EQ(failed, 12u);
+  expected_err += "6 written, 0 skipped, 12 failed, 6 not images\n" + named + "and 2 more failed\n";
   EXPECT_EQ(r.err, expected_err);
   // The library's diagnostics of each damaged PNG, under its name, in order.
   std::size_t last = 0;
@@ -534,7 +557,8 @@ TEST_P(batch_cpu_limited, ends_with_the_summary_and_its_line) {
     bitmap_ptr image = make_bitmap(1200, 1000, 24, pattern::noise, static_cast<std::uint32_t>(i));
     ASSERT_TRUE(save(image.get(), FIF_BMP, dir_ / name));
   }
-  const run_result r = run_batch({"4", "in"}, [&c] {
+  const fs::path report = root_ / "report.tsv";
+  const run_result r = run_batch({"--report", report.string(), "4", "in"}, [&c] {
     const rlimit limit{c.soft, c.hard};
     if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(126);
     if (c.named_temporary) refuse_unnamed_files();
@@ -549,6 +573,14 @@ TEST_P(batch_cpu_limited, ends_with_the_summary_and_its_line) {
   const std::string summary = r.err.substr(summary_start, summary_end - summary_start);
   const std::size_t reported = std::strtoul(summary.c_str(), nullptr, 10);
   EXPECT_EQ(summary, std::to_string(reported) + " written, 0 skipped, 0 failed\n") << r.err;
+  // The report holds a record for each input reported, and only those.
+  std::string records;
+  for (std::size_t i = 0; i < reported; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/%03zu.bmp", i);
+    records += std::string(name) + "\t" + name + ".filtered.tif\twritten\t\n";
+  }
+  EXPECT_EQ(read_file(report.string()), records);
 
   std::size_t done = 0;
   for (const std::string& name : tree()) {
@@ -613,7 +645,7 @@ TEST_F(batch, a_result_never_replaces_an_input) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "b.png: Could not write \"b.png.filtered.tif\": it is one of the inputs.\n"
-            "1 written, 0 skipped, 1 failed\n");
+            "1 written, 0 skipped, 1 failed\nfailed: b.png\n");
   EXPECT_EQ(read_file(path("a.png").string()), a_before);
 }
 
@@ -693,13 +725,211 @@ TEST_F(batch, special_files_are_left_out_of_a_walk_and_counted) {
   expect_results_as_edgehold({{"in/a.png", "in/a.png.filtered.tif"}});
 }
 
+// ---------------------------------------------------------------------------
+// What a walk takes: every file that the decoder finds an image in; dot
+// names are left out by their name and counted, and files of this program
+// are left out wherever they come from.
+
+struct taking_case {
+  const char* name;
+  const char* args[3];  // the inputs after the radius, up to the first null
+  const char* err;      // all of standard error
+  int status;
+  const char* written[2];  // the results written (with the inputs, below dir_)
+};
+void PrintTo(const taking_case& c, std::ostream* os) { *os << c.name; }
+constexpr taking_case taking_cases[] = {
+    // Two images; the text file counted, not failed; ._a.png and .DS_Store
+    // by their names, .cache with what is below it.
+    {"walk",
+     {"in"},
+     "2 written, 0 skipped, 0 failed, 1 not an image, 2 hidden files left out, 1 hidden "
+     "directory left out\n",
+     0,
+     {"in/a.png", "in/sub/c.png"}},
+    // The same file named: a failure, as for edgehold.
+    {"named_non_image",
+     {"in/notes.txt"},
+     "in/notes.txt: File \"in/notes.txt\" is not in a known image format.\n"
+     "0 written, 0 skipped, 1 failed\nfailed: in/notes.txt\n",
+     1,
+     {}},
+    // Named inputs are taken as they are, dot names too.
+    {"named_dot_file", {"in/._a.png"}, "1 written, 0 skipped, 0 failed\n", 0, {"in/._a.png"}},
+    {"named_dot_directory",
+     {"in/.cache"},
+     "1 written, 0 skipped, 0 failed\n",
+     0,
+     {"in/.cache/b.png"}},
+    // A result or a temporary file is left out even when named, with a line.
+    {"named_result_and_temporary",
+     {"in/old.png.filtered.tif", "in/d.png.4242-0.tmp", "in/a.png"},
+     "edgehold-batch: left out \"in/old.png.filtered.tif\": a result of edgehold-batch\n"
+     "edgehold-batch: left out \"in/d.png.4242-0.tmp\": a temporary file of edgehold-batch\n"
+     "1 written, 0 skipped, 0 failed\n",
+     0,
+     {"in/a.png"}},
+};
+
+class batch_taking : public batch, public ::testing::WithParamInterface<taking_case> {};
+
+TEST_P(batch_taking, what_the_decoder_finds_an_image_in) {
+  const taking_case& c = GetParam();
+  // Images under every name but one, so that only the names can leave them
+  // out.
+  for (const char* name : {"in/a.png", "in/._a.png", "in/.cache/b.png", "in/sub/c.png",
+                           "in/old.png.filtered.tif", "in/d.png.4242-0.tmp"})
+    make_input(name);
+  std::ofstream(dir_ / "in/notes.txt") << "text";
+  std::ofstream(dir_ / "in/.DS_Store") << "Bud1";
+  std::vector<std::string> args = {"-q", "4"}, expected_tree = tree();
+  for (const char* arg : c.args)
+    if (arg != nullptr) args.emplace_back(arg);
+  const run_result r = run_batch(args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.out, "");
+  std::map<std::string, std::string> results;
+  for (const char* input : c.written) {
+    if (input == nullptr) continue;
+    results[input] = std::string(input) + ".filtered.tif";
+    expected_tree.push_back(results[input]);
+  }
+  std::sort(expected_tree.begin(), expected_tree.end());
+  EXPECT_EQ(tree(), expected_tree);
+  expect_results_as_edgehold(results);
+}
+
+INSTANTIATE_TEST_SUITE_P(batch, batch_taking, ::testing::ValuesIn(taking_cases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A report that cannot take a record: one line, the records end, status 1.
+TEST_F(batch, a_report_that_cannot_be_written_makes_the_status_1) {
+  make_input("a.png");
+  make_input("b.png");
+  const run_result r = run_batch({"-q", "--report=/dev/full", "4", "a.png", "b.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "edgehold-batch: cannot write the report: No space left on device\n"
+            "2 written, 0 skipped, 0 failed\n");
+  expect_results_as_edgehold({{"a.png", "a.png.filtered.tif"}, {"b.png", "b.png.filtered.tif"}});
+}
+
+// More than ten failures: the first ten named after the summary, and a count
+// of the rest; a name that needs escaping escaped there as on its line.
+TEST_F(batch, the_summary_names_ten_failures_and_counts_the_rest) {
+  make_input("good.png");
+  std::vector<std::string> args = {"-q", "4", "--", "good.png"};
+  std::string lines, named;
+  for (int i = 0; i < 13; ++i) {
+    const std::string name = "missing " + std::to_string(i) + (i == 3 ? "\n.png" : ".png");
+    const std::string shown = i == 3 ? "missing 3\\n.png" : name;
+    args.push_back(name);
+    lines += shown + ": File \"" + shown + "\" does not exist.\n";
+    if (i < 10) named += "failed: " + shown + "\n";
+  }
+  const run_result r = run_batch(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, lines + "1 written, 0 skipped, 13 failed\n" + named + "and 3 more failed\n");
+}
+
+// One record a line: input, result, status and reason, tab-separated, each
+// field escaped so that no tab or line break of a name can break it.
+struct record_row {
+  const char* name;   // below in/, in the walk's order
+  int kind;           // what the file holds
+  const char* first;  // its record in the first run
+  const char* again;  // and in the second, where results are current
+};
+enum { good_png, damaged_png, cut_jpeg, text_file };
+constexpr record_row record_rows[] = {
+    {"a.png", good_png, "in/a.png\tin/a.png.filtered.tif\twritten\t\n",
+     "in/a.png\tin/a.png.filtered.tif\tskipped\tits result is current\n"},
+    // A backslash doubled, so that the escapes below read back.
+    {"back\\slash.png", good_png,
+     "in/back\\\\slash.png\tin/back\\\\slash.png.filtered.tif\twritten\t\n",
+     "in/back\\\\slash.png\tin/back\\\\slash.png.filtered.tif\tskipped\tits result is current\n"},
+    // Failed each time: no result, the batch's line.
+    {"bad.png", damaged_png,
+     "in/bad.png\t\tfailed\tFile \"in/bad.png\" is damaged: the image library could not decode "
+     "it: PNG: Read error: invalid or corrupted PNG file.\n",
+     "in/bad.png\t\tfailed\tFile \"in/bad.png\" is damaged: the image library could not decode "
+     "it: PNG: Read error: invalid or corrupted PNG file.\n"},
+    // Bytes that are not UTF-8 as they are.
+    {"caf\xe9.png", good_png, "in/caf\xe9.png\tin/caf\xe9.png.filtered.tif\twritten\t\n",
+     "in/caf\xe9.png\tin/caf\xe9.png.filtered.tif\tskipped\tits result is current\n"},
+    // Written with the library's diagnostic as its reason.
+    {"cut.jpg", cut_jpeg,
+     "in/cut.jpg\tin/cut.jpg.filtered.tif\twritten\tthe image library reported: JPEG: Premature "
+     "end of JPEG file\n",
+     "in/cut.jpg\tin/cut.jpg.filtered.tif\tskipped\tits result is current\n"},
+    {"notes.txt", text_file,
+     "in/notes.txt\t\tnot-image\tFile \"in/notes.txt\" is not in a known image format.\n",
+     "in/notes.txt\t\tnot-image\tFile \"in/notes.txt\" is not in a known image format.\n"},
+    {"tab\there\nnewline.png", good_png,
+     "in/tab\\there\\nnewline.png\tin/tab\\there\\nnewline.png.filtered.tif\twritten\t\n",
+     "in/tab\\there\\nnewline.png\tin/tab\\there\\nnewline.png.filtered.tif\tskipped\tits "
+     "result is current\n"},
+};
+
+TEST_F(batch, the_report_holds_a_record_for_each_input_in_list_order) {
+  std::string first, again;
+  for (const record_row& row : record_rows) {
+    const std::string name = std::string("in/") + row.name;
+    switch (row.kind) {
+      case good_png:
+        make_input(name);
+        break;
+      case damaged_png:
+        fs::create_directories(dir_ / "in");
+        std::ofstream(path(name), std::ios::binary) << "\x89PNG\r\n\x1a\n damaged";
+        break;
+      case cut_jpeg: {
+        bitmap_ptr image = make_bitmap(64, 48, 24, pattern::noise, 11);
+        ASSERT_TRUE(save(image.get(), FIF_JPEG, path(name)));
+        const std::string bytes = read_file(path(name).string());
+        std::ofstream(path(name), std::ios::binary | std::ios::trunc)
+            << bytes.substr(0, bytes.size() * 2 / 3);
+        break;
+      }
+      default:
+        std::ofstream(path(name)) << "text";
+    }
+    first += row.first;
+    again += row.again;
+  }
+  const std::string bad_line =
+      "in/bad.png: File \"in/bad.png\" is damaged: the image library could not decode it: PNG: "
+      "Read error: invalid or corrupted PNG file.\n";
+  const run_result r = run_batch({"-q", "--report", "report.tsv", "4", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, bad_line +
+                       "5 written, 0 skipped, 1 failed, 1 with diagnostics, 1 not an image\n"
+                       "failed: in/bad.png\nwith diagnostics: in/cut.jpg\n");
+  EXPECT_NE(r.out.find("in/cut.jpg:\n*** JPEG Format\nPremature end of JPEG file ***\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(path("report.tsv").string()), first);
+  expect_results_as_edgehold({{"in/cut.jpg", "in/cut.jpg.filtered.tif"}});
+
+  // The report inside the tree walked is no input of its own.
+  const run_result second = run_batch({"-q", "--report=in/report.tsv", "4", "in"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err,
+            bad_line + "0 written, 5 skipped, 1 failed, 1 not an image\nfailed: in/bad.png\n");
+  EXPECT_EQ(read_file(path("in/report.tsv").string()), again);
+}
+
 TEST_F(batch, a_fifo_named_without_a_writer_fails_at_once) {
   make_input("a.png");
   ASSERT_EQ(mkfifo(path("f.png").c_str(), 0600), 0);
   const run_result r = run_program(batch_binary, dir_, {"-q", "1", "a.png", "f.png"}, {}, 60);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "f.png: " + edgehold_on("f.png", "1").last_line + "1 written, 0 skipped, 1 failed\n");
+            "f.png: File \"f.png\" is damaged: the image library could not decode it.\n"
+            "1 written, 0 skipped, 1 failed\nfailed: f.png\n");
+  // edgehold's line for it is fixed.
+  EXPECT_EQ(edgehold_on("f.png", "1").last_line, "File \"f.png\" not found.\n");
   expect_results_as_edgehold({{"a.png", "a.png.filtered.tif"}}, "1");
 }
 
@@ -731,8 +961,8 @@ TEST_F(batch, a_slow_fifo_holds_up_its_own_line_alone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "slow.fifo: File \"slow.fifo\" is not in a known image format.\n"
-            "missing.png: File \"missing.png\" not found.\n"
-            "2 written, 0 skipped, 2 failed\n");
+            "missing.png: File \"missing.png\" does not exist.\n"
+            "2 written, 0 skipped, 2 failed\nfailed: slow.fifo\nfailed: missing.png\n");
   expect_results_as_edgehold({{"a.png", "a.png.filtered.tif"}, {"c.png", "c.png.filtered.tif"}});
 }
 
@@ -854,9 +1084,11 @@ TEST_F(batch, progress_fits_the_terminal_and_gives_way_to_other_lines) {
   EXPECT_TRUE(cut) << "no line as long as the terminal's width allows:\n" << r.shown;
   // The failure's line of 5.png follows its diagnostics, which the line gave
   // way to already.
-  for (const std::string& line : {"in/3.png: " + edgehold_on("in/3.png").last_line,
-                                  std::string("in/5.png:\n*** PNG Format\n"),
-                                  std::string("6 written, 0 skipped, 2 failed\n")}) {
+  for (const std::string& line :
+       {std::string("in/3.png: File \"in/3.png\" is damaged: the image library could not "
+                    "decode it.\n"),
+        std::string("in/5.png:\n*** PNG Format\n"),
+        std::string("6 written, 0 skipped, 2 failed\n")}) {
     std::string on_terminal = line;
     for (std::size_t at = 0; (at = on_terminal.find('\n', at)) != std::string::npos; at += 2)
       on_terminal.replace(at, 1, "\r\n");
@@ -866,9 +1098,7 @@ TEST_F(batch, progress_fits_the_terminal_and_gives_way_to_other_lines) {
   }
   // Drawn again after the failures: the last drawing comes after them.
   EXPECT_GT(r.shown.rfind("\r8/8 done, "), r.shown.find("in/5.png: ")) << r.shown;
-  EXPECT_NE(r.shown.find("in/5.png: " + edgehold_on("in/5.png").last_line.substr(0, 10)),
-            std::string::npos)
-      << r.shown;
+  EXPECT_NE(r.shown.find("in/5.png: File \"in/5.png\" is damaged"), std::string::npos) << r.shown;
 }
 
 // While the one image in flight is slow (a FIFO whose writer waits), the line
@@ -1359,6 +1589,22 @@ const refused_line refused_lines[] = {
      "edgehold-batch: cannot open \"missing\": No such file or directory.\n",
      false,
      nullptr},
+    // The report's file is opened before anything is done.
+    {"report_in_a_missing_directory",
+     {"--report=missing/report.tsv", "4", "in"},
+     "edgehold-batch: cannot write the report \"missing/report.tsv\": No such file or directory\n",
+     false,
+     nullptr},
+    {"report_a_directory",
+     {"--report", "empty", "4", "in"},
+     "edgehold-batch: cannot write the report \"empty\": Is a directory\n",
+     false,
+     nullptr},
+    {"report_without_a_name",
+     {"--report=", "4", "in"},
+     "edgehold-batch: the report file's name is empty\n",
+     true,
+     nullptr},
     {"one_result_twice",
      {"-o", "out", "4", "in/a.png", "in/sub/a.png"},
      "edgehold-batch: \"in/a.png\" and \"in/sub/a.png\" would both be written to "
@@ -1474,20 +1720,21 @@ TEST_F(batch, real_files_come_out_as_edgehold_makes_them) {
   std::sort(inputs.begin(), inputs.end());
   ASSERT_GE(inputs.size(), 8U);
   const run_result r = run_batch({"3", "fixtures"});
-  std::string expected_err;
+  std::string expected_err, named;
   std::map<std::string, std::string> results;
   std::size_t failed = 0;
   for (const std::string& input : inputs) {
     const edgehold_run e = edgehold_on(input, "3");
     if (e.bytes.empty()) {
       expected_err += input + ": " + e.last_line;
-      ++failed;
+      if (++failed <= 10) named += "failed: " + input + "\n";
     } else {
       results[input] = input + ".filtered.tif";
     }
   }
   expected_err += std::to_string(results.size()) + " written, 0 skipped, " +
-                  std::to_string(failed) + " failed\n";
+                  std::to_string(failed) + " failed\n" + named;
+  if (failed > 10) expected_err += "and " + std::to_string(failed - 10) + " more failed\n";
   EXPECT_EQ(r.err, expected_err);
   EXPECT_EQ(r.status, failed == 0 ? 0 : 1);
   expect_results_as_edgehold(results, "3");

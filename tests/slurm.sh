@@ -208,7 +208,7 @@ done
 cat "$work"/logs/first-*.err > "$work/first.err"
 
 # Every result as a local edgehold run writes it, every damaged input's line
-# once, and one summary a task.
+# once (the batch's wording), and one summary a task.
 mkdir "$work/local"
 find photos -type f | sort > "$work/inputs"
 [ "$(wc -l < "$work/inputs")" -eq 44 ] || { echo "expected 44 inputs"; exit 1; }
@@ -220,8 +220,10 @@ while IFS= read -r input; do
     cmp "$work/local/filtered.tif" "$result" || { echo "$result differs from edgehold's"; failed=1; }
   else
     [ ! -e "$result" ] || { echo "$result written for a damaged input"; failed=1; }
-    expected="$input: $(printf '%s' "$line" | sed "s|$run/||")"
-    count=$(grep -cxF "$expected" "$work/first.err" || true)
+    # edgehold's line is fixed ("not found."); the batch's names the cause.
+    [ "$line" = "File \"$run/$input\" not found." ] || { echo "edgehold: $line"; failed=1; }
+    expected="$input: File \"$input\" is damaged: the image library could not decode it"
+    count=$(grep -cF "$expected" "$work/first.err" || true)
     [ "$count" -eq 1 ] || { echo "line seen $count times: $expected"; failed=1; }
   fi
 done < "$work/inputs"

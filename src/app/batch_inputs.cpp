@@ -49,9 +49,10 @@ std::string joined(const std::string& dir, const std::string& name) {
 }
 
 void add_one(const std::string& path, const std::string& below, const std::string& output_dir,
-             std::vector<batch_input>& inputs) {
+             bool walked, std::vector<batch_input>& inputs) {
   batch_input input;
   input.path = path;
+  input.walked = walked;
   input.result =
       output_dir.empty() ? path + result_suffix : joined(output_dir, below) + result_suffix;
   inputs.push_back(std::move(input));
@@ -60,7 +61,7 @@ void add_one(const std::string& path, const std::string& below, const std::strin
 // Walks directory `path`, whose entries lie `below` the argument ("" at the
 // argument itself).
 bool walk(const std::string& path, const std::string& below, const std::string& output_dir,
-          std::vector<batch_input>& inputs, std::size_t& special_files, std::string& errors) {
+          std::vector<batch_input>& inputs, walk_counts& counts, std::string& errors) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   dir_ptr dir(fd >= 0 ? fdopendir(fd) : nullptr);
   if (!dir) {
@@ -89,20 +90,25 @@ bool walk(const std::string& path, const std::string& below, const std::string& 
     if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string entry_path = joined(path, name);
     const std::string entry_below = below.empty() ? name : below + "/" + name;
-    if (S_ISDIR(st.st_mode)) {
-      complete =
-          walk(entry_path, entry_below, output_dir, inputs, special_files, errors) && complete;
+    // A temporary file of a save, finished or cut short, is no input.
+    if (!S_ISDIR(st.st_mode) && (is_result_name(name) || is_temporary_name(name))) continue;
+    // Dot names are the hidden files of other programs (.DS_Store, the ._
+    // forks of macOS, .thumbnails, .git), never the user's pictures.
+    if (name[0] == '.') {
+      ++(S_ISDIR(st.st_mode) ? counts.hidden_directories : counts.hidden_files);
       continue;
     }
-    // A temporary file of a save, finished or cut short, is no input.
-    if (is_result_name(name) || is_temporary_name(name)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      complete = walk(entry_path, entry_below, output_dir, inputs, counts, errors) && complete;
+      continue;
+    }
     // A symlink counts for what it leads to; one to a directory is not
     // followed, so that no tree is walked twice and no loop is walked at all.
     if (S_ISLNK(st.st_mode) && fstatat(dirfd(dir.get()), name.c_str(), &st, 0) != 0) continue;
     if (S_ISREG(st.st_mode)) {
-      add_one(entry_path, entry_below, output_dir, inputs);
+      add_one(entry_path, entry_below, output_dir, true, inputs);
     } else if (!S_ISDIR(st.st_mode)) {
-      ++special_files;
+      ++counts.special;
     }
   }
   return complete;
@@ -136,13 +142,21 @@ bool is_result_name(const std::string& name) noexcept {
 }
 
 bool add_inputs(const std::string& argument, const std::string& output_dir,
-                std::vector<batch_input>& inputs, std::size_t& special_files, std::string& errors) {
+                std::vector<batch_input>& inputs, walk_counts& counts, std::string& errors) {
   struct stat st {};
   if (stat(argument.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return walk(argument, "", output_dir, inputs, special_files, errors);
+    return walk(argument, "", output_dir, inputs, counts, errors);
   const std::size_t slash = argument.find_last_of('/');
-  add_one(argument, slash == std::string::npos ? argument : argument.substr(slash + 1), output_dir,
-          inputs);
+  const std::string name = slash == std::string::npos ? argument : argument.substr(slash + 1);
+  // Named all the same, a result would be filtered again into
+  // x.filtered.tif.filtered.tif, and a temporary file is another save's.
+  if (is_result_name(name) || is_temporary_name(name)) {
+    counts.named_left_out += "edgehold-batch: left out \"" + escaped(argument) +
+                             "\": " + (is_result_name(name) ? "a result" : "a temporary file") +
+                             " of edgehold-batch\n";
+    return true;
+  }
+  add_one(argument, name, output_dir, false, inputs);
   return true;
 }
 

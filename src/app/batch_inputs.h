@@ -16,6 +16,19 @@ constexpr const char* result_suffix = ".filtered.tif";
 struct batch_input {
   std::string path;    // as the command line gave it, or that joined with the names walked
   std::string result;  // `path` + result_suffix, or below the output directory
+  // Found by a walk, rather than named: a walk's file in no image format is
+  // not an image, a named one a failure.
+  bool walked = false;
+};
+
+// What add_inputs() left out that the summary counts or the run shows.
+struct walk_counts {
+  std::size_t special = 0;             // FIFOs, sockets and devices left out by a walk
+  std::size_t hidden_files = 0;        // names that begin with '.', other than directories
+  std::size_t hidden_directories = 0;  // directories whose names begin with '.'
+  // One line for each named input left out as a file of this program's
+  // ("edgehold-batch: left out ...", escaped, with a line break).
+  std::string named_left_out;
 };
 
 // Whether `name` (a file name or a path) is a result of this program: it ends
@@ -26,14 +39,20 @@ bool is_result_name(const std::string& name) noexcept;
 //
 // A directory (or a symlink to one) is walked recursively: the entries of
 // each directory in the byte order of their names, files and symlinks to
-// files taken, directories descended into, symlinks to directories, dangling
-// symlinks, other kinds of file, results of this program (is_result_name)
-// and the temporary files of its saves (is_temporary_name() in
-// common/temporary_name.h) left out. Each FIFO, socket or device left out
-// (itself, or what a symlink leads to) adds one to `special_files`, for the
-// summary: a walk never opens one, which could wait for a writer for ever.
-// Anything else, also a path that does not exist or a FIFO named itself, is
-// taken as it is: its load reports what is wrong with it.
+// files taken (`walked` set), directories descended into, results of this
+// program (is_result_name) and the temporary files of its saves
+// (is_temporary_name() in common/temporary_name.h) left out without a word,
+// then every name that begins with '.' left out by its name alone and counted
+// in `counts` (a directory's in hidden_directories, with nothing below it
+// walked, any other's in hidden_files), then symlinks to directories,
+// dangling symlinks and other kinds of file left out. Each FIFO, socket or
+// device left out (itself, or what a symlink leads to) adds one to
+// `counts.special`, for the summary: a walk never opens one, which could wait
+// for a writer for ever.
+// Anything else is taken as it is, also a path that does not exist, a FIFO
+// named itself or a name that begins with '.': its load reports what is
+// wrong with it; only a result or temporary file of this program named
+// itself is left out, with a line in `counts.named_left_out`.
 // Result: each input's `result` is `path` + result_suffix, or with a non-empty
 // `output_dir`, `output_dir`/<the path below `argument`, or for a file its
 // name>`result_suffix`.
@@ -41,7 +60,7 @@ bool is_result_name(const std::string& name) noexcept;
 // not be read ("cannot read directory ...", escaped) to `errors`; the inputs
 // found elsewhere are still added.
 bool add_inputs(const std::string& argument, const std::string& output_dir,
-                std::vector<batch_input>& inputs, std::size_t& special_files, std::string& errors);
+                std::vector<batch_input>& inputs, walk_counts& counts, std::string& errors);
 
 // Splits the NUL-separated list read from the file at `path` ("-" for
 // standard input) into `names`; a last name without a NUL counts too.

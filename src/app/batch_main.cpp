@@ -6,9 +6,12 @@
 // Exit status: 0 when every input was written or left as it was (and after
 // --help or --version), 1 when some failed, 2 when nothing was written: a
 // usage error (its line and the usage text), or with one line an output
-// directory that cannot be used, a list that cannot be read, two inputs with
-// one result, or no input. Failures and the summary go to standard error;
-// the image library's diagnostics to standard output. A SIGHUP, SIGINT or
+// directory or a report file that cannot be used, a list that cannot be
+// read, two inputs with one result, or no input. Failures, the summary and
+// the inputs it names go to standard error; the image library's diagnostics
+// to standard output. Files found by a walk that are not images, and written
+// results with diagnostics, are counted without changing the status; a
+// report that could not be written whole makes it 1. A SIGHUP, SIGINT or
 // SIGTERM ends the run with the summary so far, killed by that signal.
 
 #include <fcntl.h>
@@ -31,6 +34,7 @@
 #include "app/batch_run.h"
 #include "app/standard_streams.h"
 #include "common/escape.h"
+#include "common/fd.h"
 #include "common/messages.h"
 #include "decode/load.h"
 
@@ -47,6 +51,7 @@ constexpr const char* usage_text =
     "      --share=slurm/N     the same, with I from SLURM_ARRAY_TASK_ID\n"
     "      --files0-from=FILE  read the inputs from FILE, NUL-separated (- for stdin)\n"
     "      --force             filter inputs whose result is current too\n"
+    "      --report=FILE       write one tab-separated record per input to FILE\n"
     "  -q, --quiet             no progress line\n"
     "  -h, --help              print this and exit\n"
     "      --version           print the version and exit\n"
@@ -83,7 +88,7 @@ bool is_radius(const char* text) {
 
 struct command_line {
   batch_settings settings;
-  std::string output_dir, files0_from;
+  std::string output_dir, files0_from, report;
   bool quiet = false, help = false, version = false;
   std::vector<std::string> operands;
 };
@@ -112,13 +117,14 @@ std::string unknown_option(int argc, char** argv, const option* options) {
 // Reads the options and operands into `line`; an empty `why` when they are
 // well formed.
 std::string parse(int argc, char** argv, command_line& line) {
-  enum { share_option = 256, files0_option, force_option, version_option };
+  enum { share_option = 256, files0_option, force_option, version_option, report_option };
   static const option options[] = {
       {"output", required_argument, nullptr, 'o'},
       {"jobs", required_argument, nullptr, 'j'},
       {"share", required_argument, nullptr, share_option},
       {"files0-from", required_argument, nullptr, files0_option},
       {"force", no_argument, nullptr, force_option},
+      {"report", required_argument, nullptr, report_option},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, version_option},
@@ -161,6 +167,10 @@ std::string parse(int argc, char** argv, command_line& line) {
         break;
       case force_option:
         line.settings.force = true;
+        break;
+      case report_option:
+        if (optarg[0] == '\0') return "the report file's name is empty";
+        line.report = optarg;
         break;
       case 'q':
         line.quiet = true;
@@ -222,6 +232,34 @@ std::string check_output_dir(const std::string& dir) {
   }
 }
 
+// Opens (creates or empties) the report file `path` for writing, a FIFO
+// only with a reader already there, so that the run never waits for one.
+// Failure: a line in `why` and an invalid owner.
+fd_owner open_report(const std::string& path, std::string& why) {
+  fd_owner file(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  const int status = file ? fcntl(file.get(), F_GETFL) : -1;
+  if (status < 0 || fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    why = "cannot write the report \"" + path + "\": " + std::strerror(errno);
+    return fd_owner();
+  }
+  return file;
+}
+
+// Leaves the report file out of `inputs`: a walk of the directory that it
+// is in finds it, and it is no image.
+void leave_out_report(std::vector<batch_input>& inputs, int report) {
+  struct stat written {};
+  if (fstat(report, &written) != 0 || !S_ISREG(written.st_mode)) return;
+  inputs.erase(std::remove_if(inputs.begin(), inputs.end(),
+                              [&](const batch_input& input) {
+                                struct stat st {};
+                                return input.walked && stat(input.path.c_str(), &st) == 0 &&
+                                       st.st_dev == written.st_dev && st.st_ino == written.st_ino;
+                              }),
+               inputs.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,13 +297,21 @@ int main(int argc, char** argv) {
   if (!line.output_dir.empty()) {
     if (const std::string why = check_output_dir(line.output_dir); !why.empty()) return refuse(why);
   }
+  fd_owner report;
+  if (!line.report.empty()) {
+    std::string why;
+    report = open_report(line.report, why);
+    if (!report) return refuse(why);
+  }
 
   std::vector<batch_input> inputs;
   std::string walk_errors;
-  std::size_t special_files = 0;
+  walk_counts walked;
   for (const std::string& operand : line.operands) {
-    add_inputs(operand, line.output_dir, inputs, special_files, walk_errors);
+    add_inputs(operand, line.output_dir, inputs, walked, walk_errors);
   }
+  if (report) leave_out_report(inputs, report.get());
+  std::fputs(walked.named_left_out.c_str(), stderr);
   std::fputs(walk_errors.c_str(), stderr);
   // One line, and one failure, for each directory that could not be read.
   line.settings.unreadable_directories =
@@ -273,6 +319,9 @@ int main(int argc, char** argv) {
   if (inputs.empty() && line.settings.unreadable_directories != 0) {
     batch_counts none;
     none.failed = line.settings.unreadable_directories;
+    none.special = walked.special;
+    none.hidden_files = walked.hidden_files;
+    none.hidden_directories = walked.hidden_directories;
     char summary[summary_room];
     std::fwrite(summary, 1, summary_text(none, line.settings, summary), stderr);
     return 1;
@@ -299,13 +348,24 @@ int main(int argc, char** argv) {
     std::fputs(" and no --share: taking the whole list\n", stderr);
   }
   line.settings.progress = !line.quiet && isatty(STDERR_FILENO) == 1;
-  line.settings.special_files = special_files;
+  line.settings.special_files = walked.special;
+  line.settings.hidden_files = walked.hidden_files;
+  line.settings.hidden_directories = walked.hidden_directories;
+  line.settings.report_fd = report.get();
   const share_range share =
       line.settings.share_count == 0
           ? share_range{0, inputs.size()}
           : share_of(inputs.size(), line.settings.share_index, line.settings.share_count);
   const batch_counts counts = run_batch(inputs, share, line.settings);
+  bool report_kept = !counts.report_failed;
+  struct stat st {};
+  if (report_kept && report && fstat(report.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      fsync(report.get()) != 0) {
+    std::fprintf(stderr, "edgehold-batch: cannot write the report: %s\n", std::strerror(errno));
+    report_kept = false;
+  }
   char summary[summary_room];
   std::fwrite(summary, 1, summary_text(counts, line.settings, summary), stderr);
-  return counts.failed == 0 ? 0 : 1;
+  write_summary_names(STDERR_FILENO, counts);
+  return counts.failed == 0 && report_kept ? 0 : 1;
 }

@@ -83,6 +83,24 @@ std::atomic<bool> ending_run{false};
 constexpr char cpu_limit_line[] =
     "edgehold-batch: the batch did not finish within the CPU time allowed.\n";
 
+// The last of the library's framed blocks in `blocks` (show_library_message()
+// in common/messages.h) as "<format>: <text>", without a final full stop;
+// empty for none.
+std::string last_diagnostic(const std::string& blocks) {
+  const std::size_t start = blocks.rfind("\n*** ");
+  if (start == std::string::npos) return {};
+  const std::size_t name = start + 5;
+  const std::size_t name_end = blocks.find(" Format\n", name);
+  if (name_end == std::string::npos) return {};
+  const std::size_t text = name_end + 8;
+  std::size_t text_end = blocks.size();
+  if (text_end >= text + 5 && blocks.compare(text_end - 5, 5, " ***\n") == 0) text_end -= 5;
+  // The line adds its own full stop.
+  while (text_end > text && (blocks[text_end - 1] == '.' || blocks[text_end - 1] == ' '))
+    --text_end;
+  return blocks.substr(name, name_end - name) + ": " + blocks.substr(text, text_end - text);
+}
+
 class batch;
 batch* running = nullptr;
 void on_stop(int sig) noexcept;
@@ -98,6 +116,8 @@ class batch {
         jobs_(share.end - share.begin),
         progress_(settings.progress, share.end - share.begin) {
     counts_.special = settings.special_files;
+    counts_.hidden_files = settings.hidden_files;
+    counts_.hidden_directories = settings.hidden_directories;
     counts_.failed = settings.unreadable_directories;
   }
 
@@ -301,6 +321,7 @@ class batch {
     progress_.abandon();
     char summary[summary_room];
     write_whole(STDERR_FILENO, summary, summary_text(counts_, settings_, summary));
+    write_summary_names(STDERR_FILENO, counts_);
     const int sig = stop_signal.load();
     if (sig != SIGXCPU) end_run_by_signal_after_saves(sig);
     write_whole(STDERR_FILENO, cpu_limit_line, sizeof cpu_limit_line - 1);
@@ -338,10 +359,36 @@ class batch {
     return {};
   }
 
+  // The batch's line for the failure of input `input` in `j`, line break
+  // included, its paths escaped for a terminal or (for a record, which is
+  // escaped whole) as they are.
+  static std::string failure_line(const batch_input& input, const job& j, bool escape_paths) {
+    if (j.own_line.empty()) {
+      return batch_failure_text(j.run, input.path.c_str(), input.result.c_str(), true,
+                                last_diagnostic(j.diagnostics), escape_paths);
+    }
+    std::string line = "Could not write \"";
+    if (escape_paths) {
+      append_escaped(line, input.result.c_str());
+    } else {
+      line += input.result;
+    }
+    return line + "\": " + j.own_line + "\n";
+  }
+
+  static void add_name(named_inputs& names, const char* prefix, const std::string& path) {
+    if (names.count++ >= summary_names_shown) return;
+    names.lines += prefix;
+    append_escaped(names.lines, path.c_str());
+    names.lines += '\n';
+  }
+
   void report(const batch_input& input, const job& j) {
     const std::string& diagnostics = j.diagnostics;
-    const std::string& own_line = j.own_line;
-    const bool failed = !j.skipped && !j.run.ok();
+    // Whether a file is an image is the decoder's to say, from its content
+    // and then its name; a walk takes every file to ask it.
+    const bool not_image = !j.skipped && input.walked && j.run.kind == failure::unknown_format;
+    const bool failed = !j.skipped && !j.run.ok() && !not_image;
     progress_line::writing screen(progress_);
     if (!diagnostics.empty() || failed) screen.clear();
     if (!diagnostics.empty()) {
@@ -349,27 +396,60 @@ class batch {
       std::fputc(':', stdout);
       std::fwrite(diagnostics.data(), 1, diagnostics.size(), stdout);
     }
+    const char* status = "written";
+    std::string reason;
     if (j.skipped) {
       ++counts_.skipped;
+      status = "skipped";
+      reason = "its result is current";
+    } else if (not_image) {
+      ++counts_.not_images;
+      status = "not-image";
+      reason = failure_line(input, j, false);
     } else if (failed) {
       ++counts_.failed;
       print_escaped(stderr, input.path.c_str());
       std::fputs(": ", stderr);
-      if (own_line.empty()) {
-        print_failure(stderr, j.run, input.path.c_str(), input.result.c_str());
-      } else {
-        std::fputs("Could not write \"", stderr);
-        print_escaped(stderr, input.result.c_str());
-        std::fputs("\": ", stderr);
-        std::fputs(own_line.c_str(), stderr);
-        std::fputc('\n', stderr);
-      }
+      std::fputs(failure_line(input, j, true).c_str(), stderr);
+      add_name(counts_.failed_inputs, "failed: ", input.path);
+      status = "failed";
+      reason = failure_line(input, j, false);
     } else {
       ++counts_.written;
+      if (!diagnostics.empty()) {
+        ++counts_.with_diagnostics;
+        add_name(counts_.diagnosed_inputs, "with diagnostics: ", input.path);
+        reason = "the image library reported: " + last_diagnostic(diagnostics);
+      }
     }
+    if (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    const bool has_result = j.skipped || (!failed && !not_image);
+    if (settings_.report_fd >= 0)
+      write_record(
+          report_record(input.path, has_result ? input.result : std::string(), status, reason),
+          screen);
     ++reported_;
     if (!j.skipped) ++filtered_;
     screen.done(reported_, filtered_);
+  }
+
+  // Appends `record` to the report, as long as every record before it went
+  // there.
+  void write_record(const std::string& record, progress_line::writing& screen) {
+    if (counts_.report_failed) return;
+    for (std::size_t done = 0; done < record.size();) {
+      const ssize_t written =
+          write(settings_.report_fd, record.data() + done, record.size() - done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        const int error = written < 0 ? errno : ENOSPC;
+        counts_.report_failed = true;
+        screen.clear();
+        std::fprintf(stderr, "edgehold-batch: cannot write the report: %s\n", std::strerror(error));
+        return;
+      }
+      done += static_cast<std::size_t>(written);
+    }
   }
 
   const std::vector<batch_input>& inputs_;
@@ -416,6 +496,12 @@ std::size_t summary_text(const batch_counts& counts, const batch_settings& setti
   const auto add = [&](const char* text) {
     while (*text != '\0') out[length++] = *text++;
   };
+  const auto count = [&](std::size_t n, const char* one, const char* many) {
+    if (n == 0) return;
+    add(", ");
+    length += decimal_digits(n, out + length);
+    add(n == 1 ? one : many);
+  };
   length += decimal_digits(counts.written, out + length);
   add(" written, ");
   length += decimal_digits(counts.skipped, out + length);
@@ -428,13 +514,60 @@ std::size_t summary_text(const batch_counts& counts, const batch_settings& setti
     add("/");
     length += decimal_digits(settings.share_count, out + length);
   }
-  if (counts.special != 0) {
-    add(", ");
-    length += decimal_digits(counts.special, out + length);
-    add(counts.special == 1 ? " special file left out" : " special files left out");
-  }
+  count(counts.with_diagnostics, " with diagnostics", " with diagnostics");
+  count(counts.not_images, " not an image", " not images");
+  count(counts.hidden_files, " hidden file left out", " hidden files left out");
+  count(counts.hidden_directories, " hidden directory left out", " hidden directories left out");
+  count(counts.special, " special file left out", " special files left out");
   add("\n");
   return length;
+}
+
+namespace {
+
+void write_names(int fd, const named_inputs& names, const char* more) noexcept {
+  write_whole(fd, names.lines.data(), names.lines.size());
+  if (names.count <= summary_names_shown) return;
+  char line[96] = "and ";
+  std::size_t length = 4;
+  length += decimal_digits(names.count - summary_names_shown, line + length);
+  for (const char* c = more; *c != '\0' && length + 1 < sizeof line; ++c) line[length++] = *c;
+  line[length++] = '\n';
+  write_whole(fd, line, length);
+}
+
+}  // namespace
+
+void write_summary_names(int fd, const batch_counts& counts) noexcept {
+  write_names(fd, counts.failed_inputs, " more failed");
+  write_names(fd, counts.diagnosed_inputs, " more with diagnostics");
+}
+
+std::string report_field(const std::string& text) {
+  std::string field;
+  char piece[256];
+  for (std::size_t done = 0; done < text.size();) {
+    if (text[done] == '\\' || text[done] == '\t') {
+      field += text[done] == '\t' ? "\\t" : "\\\\";
+      ++done;
+      continue;
+    }
+    // The run up to the next backslash or tab, which the control
+    // characters' escape leaves as they are.
+    std::size_t end = done;
+    while (end < text.size() && text[end] != '\\' && text[end] != '\t') ++end;
+    const escaped_part part =
+        escape_control_characters(text.data() + done, end - done, piece, sizeof piece);
+    field.append(piece, part.written);
+    done += part.read;
+  }
+  return field;
+}
+
+std::string report_record(const std::string& input, const std::string& result, const char* status,
+                          const std::string& reason) {
+  return report_field(input) + '\t' + report_field(result) + '\t' + status + '\t' +
+         report_field(reason) + '\n';
 }
 
 batch_counts run_batch(const std::vector<batch_input>& inputs, share_range share,

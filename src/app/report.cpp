@@ -14,7 +14,8 @@ namespace {
 enum class subject { none, input, output };
 enum class detail { none, error, size, call };
 
-// One failure's line: `lead`, the path, `middle`, the detail, `tail`.
+// One failure's line: `lead`, the path, `middle`, the detail, `tail`; and
+// the batch's wording after the path, or null for the same line.
 struct failure_line {
   failure kind;
   int status;
@@ -23,11 +24,12 @@ struct failure_line {
   const char* middle;
   detail shown;
   const char* tail;
+  const char* batch;
 };
 
 constexpr failure_line lines[] = {
-#define EDGEHOLD_FAILURE(k, status, lead, path, middle, shown, tail) \
-  {failure::k, status, lead, subject::path, middle, detail::shown, tail},
+#define EDGEHOLD_FAILURE(k, status, lead, path, middle, shown, tail, batch) \
+  {failure::k, status, lead, subject::path, middle, detail::shown, tail, batch},
 #include "common/failure_list.h"
 #undef EDGEHOLD_FAILURE
 };
@@ -64,17 +66,37 @@ const failure_line& line_for(failure kind) noexcept {
 }  // namespace
 
 std::string failure_text(const outcome& result, const char* input, const char* output) {
+  return batch_failure_text(result, input, output, false, {}, true);
+}
+
+std::string batch_failure_text(const outcome& result, const char* input, const char* output,
+                               bool batch_wording, const std::string& diagnostic,
+                               bool escape_paths) {
   if (result.ok()) return {};
   const failure_line* line = &line_for(result.kind);
-  char shown[128];
-  detail_text(line->shown, result, shown, sizeof shown);
   std::string text = line->lead;
   if (line->path != subject::none) {
-    append_escaped(text, line->path == subject::input ? input : output);
+    const char* path = line->path == subject::input ? input : output;
+    if (escape_paths) {
+      append_escaped(text, path);
+    } else {
+      text += path;
+    }
   }
-  text += line->middle;
-  text += shown;
-  text += line->tail;
+  if (batch_wording && line->batch != nullptr) {
+    text += line->batch;
+    if (!diagnostic.empty()) {
+      text += ": ";
+      text += diagnostic;
+    }
+    text += '.';
+  } else {
+    char shown[128];
+    detail_text(line->shown, result, shown, sizeof shown);
+    text += line->middle;
+    text += shown;
+    text += line->tail;
+  }
   text += '\n';
   return text;
 }

@@ -23,5 +23,17 @@ int print_failure(std::FILE* stream, const outcome& result, const char* input,
 // the handler may run. Empty for none. May throw std::bad_alloc.
 std::string failure_text(const outcome& result, const char* input, const char* output);
 
+// The line for `result` as text, line break included, as failure_text()
+// makes it, or with `batch_wording` as edgehold-batch words it: where the
+// list gives the batch a wording of its own (failure_list.h), the lead, the
+// path, that wording, ": " and `diagnostic` (the image library's last
+// diagnostic for the input, as the batch shows it) unless it is empty, and
+// ".". With `escape_paths` the paths are escaped as print_escaped() does;
+// without, they are copied as they are, for a text that is escaped whole
+// later. Empty for none. May throw std::bad_alloc.
+std::string batch_failure_text(const outcome& result, const char* input, const char* output,
+                               bool batch_wording, const std::string& diagnostic,
+                               bool escape_paths);
+
 // The exit status that report_failure() returns for `kind`.
 int failure_status(failure kind) noexcept;

@@ -7,14 +7,14 @@
 // exit status). Each step of a run hands back one of these; the line it
 // prints and the exit status are the run's (app/report.h).
 enum class failure {
-#define EDGEHOLD_FAILURE(kind, status, lead, path, middle, detail, tail) kind,
+#define EDGEHOLD_FAILURE(kind, status, lead, path, middle, detail, tail, batch) kind,
 #include "common/failure_list.h"
 #undef EDGEHOLD_FAILURE
 };
 
 // The number of kinds of failure, none included.
 constexpr unsigned failure_kinds = 0
-#define EDGEHOLD_FAILURE(kind, status, lead, path, middle, detail, tail) +1
+#define EDGEHOLD_FAILURE(kind, status, lead, path, middle, detail, tail, batch) +1
 #include "common/failure_list.h"
 #undef EDGEHOLD_FAILURE
     ;
