@@ -531,6 +531,8 @@ void PrintTo(const closed_streams& c, std::ostream* os) { *os << c.name; }
 
 constexpr closed_streams closed_stream_sets[] = {
     {"input", true, false, false},
+    // As `2>&-` leaves it: no file the run opens may become descriptor 2.
+    {"error", false, false, true},
     // As `<&- >&-` leaves them.
     {"input_and_output", true, true, false},
     {"all_three", true, true, true},
@@ -538,16 +540,32 @@ constexpr closed_streams closed_stream_sets[] = {
 
 class pressure_closed : public tool_test, public ::testing::WithParamInterface<closed_streams> {};
 
+// Each closed stream is opened on /dev/null first thing: a file the run
+// opens later takes none of their numbers, so that neither the library's
+// diagnostics nor anything written to standard error lands in filtered.tif,
+// and standard output, where open, holds what a run with all three open
+// prints.
 TEST_P(pressure_closed, standard_streams_still_give_the_output) {
   const closed_streams& c = GetParam();
   write_cut_jpeg(path("cut.jpg"));
+  const run_result open_run = run_edgehold(dir_, {"cut.jpg", "4"});
+  ASSERT_EQ(open_run.status, 0);
+  ASSERT_NE(open_run.out, "") << "the cut JPEG gave no diagnostics to show";
+  const std::string expected = read_file(output());
+  fs::remove(output());
   const run_result r = run_edgehold(dir_, {"cut.jpg", "4"}, [c] {
     if (c.input) close(STDIN_FILENO);
     if (c.output) close(STDOUT_FILENO);
     if (c.error) close(STDERR_FILENO);
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(fs::exists(output()));
+  EXPECT_TRUE(read_file(output()) == expected) << "filtered.tif differs from an open run's";
+  if (!c.output) {
+    EXPECT_EQ(r.out, open_run.out);
+  }
+  if (!c.error) {
+    EXPECT_EQ(r.err, "");
+  }
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"cut.jpg", "filtered.tif"}));
 }
 
