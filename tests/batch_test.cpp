@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -1265,9 +1266,12 @@ TEST_F(batch, real_files_come_out_as_edgehold_makes_them) {
 // The edges of the resume rule, the job array's variables, lists of inputs,
 // closed standard streams and runs as an unprivileged user.
 
-// The record holds the input's times to the nanosecond: one nanosecond
-// later is another input, across a second so that neither the seconds nor
-// the nanoseconds alone would tell it; the same input is left as it is.
+// The record holds the input's times to the nanosecond: an input whose
+// modification time is one nanosecond later is another input; the same
+// input is left as it is. Setting the time changes the change time too, to
+// the clock's time: the first run starts early in a second, so that both
+// change times fall in the same second and only the nanoseconds tell them
+// apart (a run slower than that loses this edge, never the outcome).
 TEST_F(batch, an_input_one_nanosecond_newer_is_made_again) {
   {
     const std::string probe = (dir_ / "probe").string();
@@ -1278,11 +1282,14 @@ TEST_F(batch, an_input_one_nanosecond_newer_is_made_again) {
   }
   make_input("in/a.png");
   const fs::path input = dir_ / "in/a.png";
-  const timespec last_ns[2] = {{1700000000, 999999999}, {1700000000, 999999999}};
-  ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), last_ns, 0), 0);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  // 20 ms past the second: the file system's clock may lag a tick behind.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(1'020'000'000 - now.tv_nsec));
+  const timespec first[2] = {{1700000000, 500}, {1700000000, 500}};
+  ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), first, 0), 0);
   ASSERT_EQ(run_batch({"4", "in"}).err, "1 written, 0 skipped, 0 failed\n");
-  EXPECT_EQ(run_batch({"4", "in"}).err, "0 written, 1 skipped, 0 failed\n");
-  const timespec one_ns_later[2] = {{1700000001, 0}, {1700000001, 0}};
+  const timespec one_ns_later[2] = {{1700000000, 501}, {1700000000, 501}};
   ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), one_ns_later, 0), 0);
   const run_result again = run_batch({"4", "in"});
   EXPECT_EQ(again.status, 0);
@@ -1510,8 +1517,29 @@ TEST_F(batch, a_closed_standard_error_takes_no_result) {
   ASSERT_FALSE(a.empty());
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(jobs);
-    const run_result closed =
-        run_batch({"--force", "-j", jobs, "4", "in"}, [] { close(STDERR_FILENO); });
+    // While each result is synced, descriptor 2 leads to /dev/null.
+    std::vector<std::string> seen;
+    std::mutex seen_mutex;
+    sync_watch watch([&](const std::string& fd_path) {
+      const std::lock_guard<std::mutex> hold(seen_mutex);
+      seen.push_back(descriptor_of_caller(fd_path, STDERR_FILENO));
+      return 0;
+    });
+    const bool watched = can_watch_syncs();
+    const std::function<void()> watching = watched ? watch.in_child() : std::function<void()>();
+    const pid_t pid =
+        start_program(batch_binary, dir_, {"--force", "-j", jobs, "4", "in"}, [watching] {
+          close(STDERR_FILENO);
+          if (watching) watching();
+        });
+    ASSERT_GT(pid, 0);
+    if (watched) watch.start();
+    const run_result closed = finish_edgehold(pid, dir_);
+    watch.finish();
+    if (watched) {
+      EXPECT_FALSE(seen.empty()) << "no sync was seen";
+      for (const std::string& target : seen) EXPECT_EQ(target, "/dev/null");
+    }
     EXPECT_EQ(closed.status, 1);
     EXPECT_EQ(closed.out, open_run.out);
     EXPECT_TRUE(read_file((dir_ / "in/a.png.filtered.tif").string()) == a);

@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "images.h"
@@ -553,12 +555,34 @@ TEST_P(pressure_closed, standard_streams_still_give_the_output) {
   ASSERT_NE(open_run.out, "") << "the cut JPEG gave no diagnostics to show";
   const std::string expected = read_file(output());
   fs::remove(output());
-  const run_result r = run_edgehold(dir_, {"cut.jpg", "4"}, [c] {
+  // While the new file is synced, each closed stream's descriptor leads to
+  // /dev/null.
+  std::vector<std::string> seen;
+  sync_watch watch([&seen, c](const std::string& fd_path) {
+    for (const auto& [closed, fd] :
+         {std::pair(c.input, STDIN_FILENO), std::pair(c.output, STDOUT_FILENO),
+          std::pair(c.error, STDERR_FILENO)}) {
+      if (closed) seen.push_back(descriptor_of_caller(fd_path, fd));
+    }
+    return 0;
+  });
+  const bool watched = can_watch_syncs();
+  const std::function<void()> watching = watched ? watch.in_child() : std::function<void()>();
+  const pid_t pid = start_edgehold(dir_, {"cut.jpg", "4"}, [c, watching] {
     if (c.input) close(STDIN_FILENO);
     if (c.output) close(STDOUT_FILENO);
     if (c.error) close(STDERR_FILENO);
+    if (watching) watching();
   });
+  ASSERT_GT(pid, 0);
+  if (watched) watch.start();
+  const run_result r = finish_edgehold(pid, dir_);
+  watch.finish();
   EXPECT_EQ(r.status, 0);
+  if (watched) {
+    EXPECT_FALSE(seen.empty()) << "no sync was seen";
+    for (const std::string& target : seen) EXPECT_EQ(target, "/dev/null");
+  }
   EXPECT_TRUE(read_file(output()) == expected) << "filtered.tif differs from an open run's";
   if (!c.output) {
     EXPECT_EQ(r.out, open_run.out);
