@@ -4,6 +4,7 @@
 // and a run whose output could be written writes it.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/bitmap.h"
+#include "common/limits.h"
 #include "images.h"
 #include "run_tool.h"
 
@@ -424,8 +428,9 @@ INSTANTIATE_TEST_SUITE_P(pressure, pressure_memory,
                          });
 
 // Under a data limit, the rule counts what the run takes beside the images
-// (its threads' stacks, the encoders' tables): an image that passes the size
-// check is written.
+// (its threads' stacks, the encoders' tables): below the rule's figure the
+// image is refused as too large before it is decoded, and with that figure
+// and room for what the run has mapped at its start it is written.
 class pressure_data : public tool_test, public ::testing::WithParamInterface<unsigned> {
  protected:
   // A 4000 x 4000 RGB PNG: 48 MB of pixels, made once.
@@ -441,29 +446,71 @@ class pressure_data : public tool_test, public ::testing::WithParamInterface<uns
 };
 std::string* pressure_data::big_png_ = nullptr;
 
+// What the run has mapped of data when it starts, in a Release build (some
+// 2 MiB), with room to spare: more than this above the rule's figure, the
+// image fits.
+constexpr std::uint64_t mapped_at_start = 24 * mb;
+
 TEST_P(pressure_data, an_image_within_the_rule_is_written) {
   SKIP_UNDER_AN_ADDRESS_LIMIT();
   ASSERT_FALSE(big_png_->empty());
   std::ofstream(path("big.png"), std::ios::binary) << *big_png_;
+  // On two CPUs (one where only one is usable), so that the rule's figure is
+  // the same on every machine: the working memory of two CPUs and two copies
+  // of the pixels.
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  const unsigned cpus = std::min(2u, limits_now().cpus);
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  unsigned taken = 0;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  }
+  const std::uint64_t pixels = bitmap_bytes(bitmap_pitch(4000, 24), 4000);
+  const std::uint64_t rule =
+      working_memory(cpus, 0, this_process().thread_stack) + pixel_copies * pixels;
   const rlim_t limit = GetParam() * mb;
   const run_result r = run_edgehold(
       dir_, {"big.png", "4"},
-      [limit] {
+      [limit, chosen] {
         const rlimit data{limit, limit};
-        if (setrlimit(RLIMIT_DATA, &data) != 0) _exit(124);
+        if (setrlimit(RLIMIT_DATA, &data) != 0 || sched_setaffinity(0, sizeof chosen, &chosen) != 0)
+          _exit(124);
       },
       120);
-  if (r.status == 0) {
+  SCOPED_TRACE("the rule's figure: " + std::to_string(rule / mb) + " MiB");
+  if (limit >= rule + mapped_at_start) {
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(fs::exists(output()));
+    // The bytes of a run without the limit.
+    const fs::path free_dir = root_ / "unlimited";
+    fs::create_directory(free_dir);
+    ASSERT_EQ(run_edgehold(free_dir, {path("big.png").string(), "4"}).status, 0);
+    EXPECT_TRUE(read_file(output()) == read_file(free_dir / "filtered.tif"));
     return;
   }
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "File \"big.png\" is too large to filter (4000 x 4000 pixels).\n");
-  EXPECT_FALSE(fs::exists(output()));
+  if (limit < rule) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "File \"big.png\" is too large to filter (4000 x 4000 pixels).\n");
+    EXPECT_FALSE(fs::exists(output()));
+    return;
+  }
+  // Within what the run has mapped at its start: either, as that decides.
+  if (r.status != 0) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "File \"big.png\" is too large to filter (4000 x 4000 pixels).\n");
+    EXPECT_FALSE(fs::exists(output()));
+  }
 }
 
-// From a limit that leaves no room for the pixels to one that holds the run.
+// From a limit that leaves no room for the pixels to one that holds the run
+// many times over: on two CPUs the rule's figure is 80 MiB of working memory
+// and 92 MiB of pixels, so that 100 and 150 MB are refused and 200 MB and
+// more are written.
 constexpr unsigned data_limits_mb[] = {100, 150, 200, 250, 300, 350, 400};
 
 INSTANTIATE_TEST_SUITE_P(pressure, pressure_data, ::testing::ValuesIn(data_limits_mb),
