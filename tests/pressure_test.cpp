@@ -293,21 +293,21 @@ double cpu_seconds(pid_t pid) {
 
 struct cpu_limit {
   const char* name;
-  bool during_the_save;             // lowered once the save has begun; else set from the start
+  bool at_the_sync;                 // lowered at the new file's fsync; else set from the start
   bool named_temporary;             // on a file system without unnamed files
   bool soft_equal_to_hard = false;  // from the start, 3 s soft and hard, as ulimit -t sets
 };
 void PrintTo(const cpu_limit& c, std::ostream* os) { *os << c.name; }
 
 constexpr cpu_limit cpu_limits[] = {
-    // One second of CPU time: the run's own threads take about 2.3 on 96 MP
-    // of noise (0.6 before the save), wherever they run.
+    // One second of CPU time: the run's own threads take about 2 on 96 MP
+    // of noise, wherever they run (the decoder's time is its own).
     {"from_the_start", false, false},
-    // Lowered below what the run has used, once the save has begun and the
-    // run has passed a second: SIGXCPU comes at the next tick, into the save.
-    {"during_the_save", true, false},
+    // Lowered below what the run has used while it waits in the fsync of its
+    // complete new file, which has no name yet.
+    {"at_the_sync", true, false},
     // The handler removes the temporary name.
-    {"during_the_save_named_temporary", true, true},
+    {"at_the_sync_named_temporary", true, true},
     // The kernel would kill at the tick of SIGXCPU: the run lowers its soft
     // limit to 1 s first.
     {"soft_equal_to_hard", false, false, true},
@@ -315,11 +315,13 @@ constexpr cpu_limit cpu_limits[] = {
 
 class pressure_cpu : public tool_test, public ::testing::WithParamInterface<cpu_limit> {
  protected:
+  // 96 MP of noise as a JPEG of some 40 MB, made once: decoded in the
+  // decoder, on the run's own clock only from its pixels on.
   static void SetUpTestSuite() {
     input_ = new fs::path(fs::temp_directory_path() /
-                          ("edgehold-cpu-" + std::to_string(getpid()) + ".bmp"));
+                          ("edgehold-cpu-" + std::to_string(getpid()) + ".jpg"));
     bitmap_ptr image = make_bitmap(12000, 8000, 24, pattern::noise, 5);
-    if (!image || !save(image.get(), FIF_BMP, *input_)) input_->clear();
+    if (!image || !save(image.get(), FIF_JPEG, *input_, JPEG_QUALITYNORMAL)) input_->clear();
   }
   static void TearDownTestSuite() {
     std::error_code ignored;
@@ -336,34 +338,44 @@ TEST_P(pressure_cpu, ends_the_run_with_its_line) {
   ASSERT_FALSE(input_->empty());
   if (c.named_temporary && !can_refuse_unnamed_files())
     GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
+  if (c.at_the_sync && !can_watch_syncs())
+    GTEST_SKIP() << "cannot watch the tool's fsync calls here (seccomp user notification)";
   const std::string old = "the previous filtered.tif";
   std::ofstream(output()) << old;
-  const bool from_start = !c.during_the_save, named = c.named_temporary;
+  // At the first sync, of the new file: the run waits there, its clock
+  // stopped, so what it has used is read exactly and the limit lowered
+  // below it. The kernel would send SIGXCPU at its next tick on a CPU of
+  // the run's, which may fall after the rename; the test sends it at once,
+  // as the run's clock has passed the limit.
+  pid_t pid = -1;
+  double used_at_sync = -1;
+  bool lowered = false;
+  sync_watch watch([&](const std::string& fd_path) {
+    struct stat st {};
+    if (used_at_sync >= 0 || stat(fd_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    used_at_sync = cpu_seconds(pid);
+    const rlimit limit{1, RLIM_INFINITY};
+    lowered = prlimit(pid, RLIMIT_CPU, &limit, nullptr) == 0 && kill(pid, SIGXCPU) == 0;
+    return 0;
+  });
+  const bool from_start = !c.at_the_sync, named = c.named_temporary;
   const bool equal = c.soft_equal_to_hard;
-  const pid_t pid = start_edgehold(dir_, {input_->string(), "2"}, [from_start, named, equal] {
+  const std::function<void()> watching = c.at_the_sync ? watch.in_child() : std::function<void()>();
+  pid = start_edgehold(dir_, {input_->string(), "2"}, [from_start, named, equal, watching] {
     if (named) refuse_unnamed_files();
     if (from_start) {
       const rlimit limit = equal ? rlimit{3, 3} : rlimit{1, RLIM_INFINITY};
       if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(124);
     }
+    if (watching) watching();
   });
   ASSERT_GT(pid, 0);
-  bool saving = false, past_a_second = false;
-  if (c.during_the_save) {
-    // A limit below what the run has used must be what ends it: a run that
-    // had not yet used a second would merely be granted the rest of it.
-    for (int i = 0; i < 20000 && !past_a_second; ++i) {
-      saving = saving || writing_in(pid, dir_);
-      past_a_second = saving && cpu_seconds(pid) > 1.05;
-      if (!past_a_second) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const rlimit limit{1, RLIM_INFINITY};
-    EXPECT_EQ(prlimit(pid, RLIMIT_CPU, &limit, nullptr), 0) << std::strerror(errno);
-  }
+  if (c.at_the_sync) watch.start();
   const run_result r = finish_edgehold(pid, dir_);
-  if (c.during_the_save) {
-    EXPECT_TRUE(saving) << "the save never started";
-    EXPECT_TRUE(past_a_second) << "the run never used a second of CPU time";
+  watch.finish();
+  if (c.at_the_sync) {
+    EXPECT_GT(used_at_sync, 1.0) << "the run had not used a second of CPU time by its sync";
+    EXPECT_TRUE(lowered) << std::strerror(errno);
   }
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
