@@ -375,7 +375,7 @@ TEST_P(pressure_cpu, ends_the_run_with_its_line) {
   watch.finish();
   if (c.at_the_sync) {
     EXPECT_GT(used_at_sync, 1.0) << "the run had not used a second of CPU time by its sync";
-    EXPECT_TRUE(lowered) << std::strerror(errno);
+    EXPECT_TRUE(lowered) << "the limit could not be lowered, or SIGXCPU not sent";
   }
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
