@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -1738,6 +1740,381 @@ TEST_F(batch, real_files_come_out_as_edgehold_makes_them) {
   EXPECT_EQ(r.err, expected_err);
   EXPECT_EQ(r.status, failed == 0 ? 0 : 1);
   expect_results_as_edgehold(results, "3");
+}
+
+// ---------------------------------------------------------------------------
+// The edges of the resume rule, the job array's variables, lists of inputs,
+// closed standard streams and runs as an unprivileged user.
+
+// The record holds the input's times to the nanosecond: an input whose
+// modification time is one nanosecond later is another input; the same
+// input is left as it is. Setting the time changes the change time too, to
+// the clock's time: the first run starts early in a second, so that both
+// change times fall in the same second and only the nanoseconds tell them
+// apart (a run slower than that loses this edge, never the outcome).
+TEST_F(batch, an_input_one_nanosecond_newer_is_made_again) {
+  {
+    const std::string probe = (dir_ / "probe").string();
+    std::ofstream(probe) << "x";
+    if (setxattr(probe.c_str(), "user.edgehold.probe", "1", 1, 0) != 0)
+      GTEST_SKIP() << "this file system keeps no user attributes";
+    fs::remove(probe);
+  }
+  make_input("in/a.png");
+  const fs::path input = dir_ / "in/a.png";
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  // 20 ms past the second: the file system's clock may lag a tick behind.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(1'020'000'000 - now.tv_nsec));
+  const timespec first[2] = {{1700000000, 500}, {1700000000, 500}};
+  ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), first, 0), 0);
+  ASSERT_EQ(run_batch({"4", "in"}).err, "1 written, 0 skipped, 0 failed\n");
+  const timespec one_ns_later[2] = {{1700000000, 501}, {1700000000, 501}};
+  ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), one_ns_later, 0), 0);
+  const run_result again = run_batch({"4", "in"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "1 written, 0 skipped, 0 failed\n");
+  EXPECT_EQ(run_batch({"4", "in"}).err, "0 written, 1 skipped, 0 failed\n");
+  expect_results_as_edgehold({{"in/a.png", "in/a.png.filtered.tif"}});
+}
+
+// Every job array variable set, and no --share: the whole list, and the
+// line that says so; the task's id is shown as it is, escaped.
+TEST_F(batch, job_array_variables_alone_take_the_whole_list) {
+  for (int i = 0; i < 4; ++i) make_input("in/" + std::to_string(i) + ".png");
+  const run_result r = run_batch({"4", "in"}, [] {
+    set_environment(
+        "SLURM_JOB_ID=9 SLURM_ARRAY_JOB_ID=9 SLURM_ARRAY_TASK_ID=1 SLURM_ARRAY_TASK_COUNT=4 "
+        "SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=3 SLURM_NTASKS=1 SLURM_PROCID=0");
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "edgehold-batch: inside job array task 1 and no --share: taking the whole list\n"
+            "4 written, 0 skipped, 0 failed\n");
+  const run_result odd = run_batch({"--force", "4", "in"}, [] {
+    set_environment(nullptr);
+    setenv("SLURM_ARRAY_TASK_ID", "x\ny", 1);
+  });
+  EXPECT_EQ(odd.status, 0);
+  EXPECT_EQ(odd.err,
+            "edgehold-batch: inside job array task x\\ny and no --share: taking the whole list\n"
+            "4 written, 0 skipped, 0 failed\n");
+}
+
+// Command lines and environments that are refused with status 2, nothing
+// written: a list of inputs that cannot be used, an empty output directory,
+// a task id that is not a whole number.
+struct refused_setting {
+  const char* label;
+  std::vector<std::string> args;
+  const char* list;     // written as "list" in the scratch root, '|' for NUL; null for none
+  const char* task_id;  // SLURM_ARRAY_TASK_ID, or null for none
+  const char* message;  // the first line on standard error; "@" stands for the list's path
+  bool usage;           // whether the usage text follows it
+};
+void PrintTo(const refused_setting& r, std::ostream* os) { *os << r.label; }
+const refused_setting refused_settings[] = {
+    // No such file.
+    {"list_missing",
+     {"--files0-from=@.none", "4"},
+     nullptr,
+     nullptr,
+     "edgehold-batch: cannot open \"@.none\": No such file or directory.\n",
+     false},
+    // A directory opens, and cannot be read.
+    {"list_is_a_directory",
+     {"--files0-from=in", "4"},
+     nullptr,
+     nullptr,
+     "edgehold-batch: cannot read \"in\": Is a directory.\n",
+     false},
+    // An empty name between two, and one at the start.
+    {"list_empty_name",
+     {"--files0-from=@", "4"},
+     "in/a.png||in/b.png",
+     nullptr,
+     "edgehold-batch: \"@\" holds an empty file name (entry 2).\n",
+     false},
+    {"list_empty_first",
+     {"--files0-from=@", "4"},
+     "|in/a.png",
+     nullptr,
+     "edgehold-batch: \"@\" holds an empty file name (entry 1).\n",
+     false},
+    // An empty list names no input.
+    {"list_empty", {"--files0-from=@", "4"}, "", nullptr, "edgehold-batch: no input\n", true},
+    // An empty name for the list is a file that cannot be opened, not no list.
+    {"list_named_empty",
+     {"--files0-from=", "4"},
+     nullptr,
+     nullptr,
+     "edgehold-batch: cannot open \"\": No such file or directory.\n",
+     false},
+    {"list_named_empty_with_inputs",
+     {"--files0-from=", "4", "in"},
+     nullptr,
+     nullptr,
+     "edgehold-batch: inputs as well as --files0-from\n",
+     true},
+    // -o '' would put the results beside the inputs, or in the current
+    // directory: it is refused.
+    {"output_empty",
+     {"-o", "", "4", "in"},
+     nullptr,
+     nullptr,
+     "edgehold-batch: the output directory is empty\n",
+     true},
+    {"output_empty_long",
+     {"--output=", "4", "in"},
+     nullptr,
+     nullptr,
+     "edgehold-batch: the output directory is empty\n",
+     true},
+    // SLURM_ARRAY_TASK_ID as a whole number only.
+    {"task_id_empty",
+     {"--share", "slurm/4", "4", "in"},
+     nullptr,
+     "",
+     "edgehold-batch: --share slurm/4: SLURM_ARRAY_TASK_ID is not a number: \n",
+     true},
+    {"task_id_negative",
+     {"--share", "slurm/4", "4", "in"},
+     nullptr,
+     "-1",
+     "edgehold-batch: --share slurm/4: SLURM_ARRAY_TASK_ID is not a number: -1\n",
+     true},
+    {"task_id_plus",
+     {"--share", "slurm/4", "4", "in"},
+     nullptr,
+     "+1",
+     "edgehold-batch: --share slurm/4: SLURM_ARRAY_TASK_ID is not a number: +1\n",
+     true},
+    {"task_id_trailing_text",
+     {"--share", "slurm/4", "4", "in"},
+     nullptr,
+     "2x",
+     "edgehold-batch: --share slurm/4: SLURM_ARRAY_TASK_ID is not a number: 2x\n",
+     true},
+    {"task_id_leading_space",
+     {"--share", "slurm/4", "4", "in"},
+     nullptr,
+     " 2",
+     "edgehold-batch: --share slurm/4: SLURM_ARRAY_TASK_ID is not a number:  2\n",
+     true},
+    {"task_id_past_32_bits",
+     {"--share", "slurm/4", "4", "in"},
+     nullptr,
+     "4294967298",
+     "edgehold-batch: --share slurm/4: SLURM_ARRAY_TASK_ID is not a number: 4294967298\n",
+     true},
+    {"task_id_control_character",
+     {"--share", "slurm/4", "4", "in"},
+     nullptr,
+     "1\n",
+     "edgehold-batch: --share slurm/4: SLURM_ARRAY_TASK_ID is not a number: 1\\n\n",
+     true},
+};
+
+class batch_refused_setting : public batch,
+                              public ::testing::WithParamInterface<refused_setting> {};
+
+TEST_P(batch_refused_setting, with_status_2_and_nothing_written) {
+  const refused_setting& c = GetParam();
+  make_input("in/a.png");
+  make_input("in/b.png");
+  const std::string list = (root_ / "list").string();
+  if (c.list != nullptr) {
+    std::string bytes = c.list;
+    std::replace(bytes.begin(), bytes.end(), '|', '\0');
+    std::ofstream(list, std::ios::binary) << bytes;
+  }
+  std::vector<std::string> args = c.args;
+  for (std::string& arg : args) {
+    if (const std::size_t at = arg.find('@'); at != std::string::npos) arg.replace(at, 1, list);
+  }
+  std::string message = c.message;
+  if (const std::size_t at = message.find('@'); at != std::string::npos)
+    message.replace(at, 1, list);
+  const std::vector<std::string> before = tree();
+  const char* task_id = c.task_id;
+  const run_result r = run_batch(args, [task_id] {
+    set_environment(nullptr);
+    if (task_id != nullptr) setenv("SLURM_ARRAY_TASK_ID", task_id, 1);
+  });
+  EXPECT_EQ(r.status, 2);
+  const std::size_t first_line = r.err.find('\n') + 1;
+  EXPECT_EQ(r.err.substr(0, first_line), message);
+  if (c.usage) {
+    EXPECT_EQ(r.err.compare(first_line, 22, "Usage: edgehold-batch "), 0) << r.err;
+  } else {
+    EXPECT_EQ(r.err.size(), first_line) << r.err;
+  }
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(tree(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(batch, batch_refused_setting, ::testing::ValuesIn(refused_settings),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.label);
+                         });
+
+// A list on standard input that holds an empty name is refused like a file;
+// one that names a missing input fails that input alone.
+TEST_F(batch, files0_from_standard_input_is_checked_as_a_file) {
+  make_input("in/a.png");
+  const std::string list = (root_ / "list").string();
+  const auto from_list = [list] {
+    const int fd = open(list.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) _exit(126);
+  };
+  std::ofstream(list, std::ios::binary) << std::string("in/a.png\0\0", 10);
+  const run_result empty_name = run_batch({"--files0-from=-", "4"}, from_list);
+  EXPECT_EQ(empty_name.status, 2);
+  EXPECT_EQ(empty_name.err, "edgehold-batch: \"-\" holds an empty file name (entry 2).\n");
+  EXPECT_FALSE(fs::exists(dir_ / "in/a.png.filtered.tif"));
+
+  // The last name needs no NUL after it.
+  std::ofstream(list, std::ios::binary | std::ios::trunc)
+      << std::string("in/missing.png\0in/a.png", 23);
+  const run_result missing = run_batch({"--files0-from", "-", "4"}, from_list);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "in/missing.png: File \"in/missing.png\" not found.\n1 written, 0 skipped, 1 failed\n");
+  expect_results_as_edgehold({{"in/a.png", "in/a.png.filtered.tif"}});
+}
+
+// Standard error closed (2>&-): the run opens /dev/null in its place, so
+// that no file it opens becomes descriptor 2 and takes the lines meant for
+// standard error; results and standard output are as with it open.
+TEST_F(batch, a_closed_standard_error_takes_no_result) {
+  make_input("in/a.png");
+  std::ofstream(dir_ / "in/b.txt") << "not an image";
+  make_input("in/c.png");
+  const run_result open_run = run_batch({"-j", "1", "4", "in"});
+  ASSERT_EQ(open_run.status, 1);
+  const std::string a = read_file((dir_ / "in/a.png.filtered.tif").string());
+  const std::string c = read_file((dir_ / "in/c.png.filtered.tif").string());
+  ASSERT_FALSE(a.empty());
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    // While each result is synced, descriptor 2 leads to /dev/null.
+    std::vector<std::string> seen;
+    std::mutex seen_mutex;
+    sync_watch watch([&](const std::string& fd_path) {
+      const std::lock_guard<std::mutex> hold(seen_mutex);
+      seen.push_back(descriptor_of_caller(fd_path, STDERR_FILENO));
+      return 0;
+    });
+    const bool watched = can_watch_syncs();
+    const std::function<void()> watching = watched ? watch.in_child() : std::function<void()>();
+    const pid_t pid =
+        start_program(batch_binary, dir_, {"--force", "-j", jobs, "4", "in"}, [watching] {
+          close(STDERR_FILENO);
+          if (watching) watching();
+        });
+    ASSERT_GT(pid, 0);
+    if (watched) watch.start();
+    const run_result closed = finish_edgehold(pid, dir_);
+    watch.finish();
+    if (watched) {
+      EXPECT_FALSE(seen.empty()) << "no sync was seen";
+      for (const std::string& target : seen) EXPECT_EQ(target, "/dev/null");
+    }
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.out, open_run.out);
+    EXPECT_TRUE(read_file((dir_ / "in/a.png.filtered.tif").string()) == a);
+    EXPECT_TRUE(read_file((dir_ / "in/c.png.filtered.tif").string()) == c);
+    EXPECT_EQ(tree(), (std::vector<std::string>{"in/a.png", "in/a.png.filtered.tif", "in/b.txt",
+                                                "in/c.png", "in/c.png.filtered.tif"}));
+  }
+}
+
+// As root every directory may be written and every file read: these runs
+// are an unprivileged user's (become(), as setpriv --reuid would make it),
+// so that the kernel refuses what it would refuse a user.
+class batch_unprivileged : public batch {
+ protected:
+  void SetUp() override {
+    batch::SetUp();
+    if (!running_as_root()) return;
+    const std::string why = hand_over_dir(unprivileged_user);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  run_result run_as_user(const std::vector<std::string>& args) {
+    const bool switch_user = running_as_root();
+    return run_batch(args, [switch_user] {
+      if (switch_user) become(unprivileged_user);
+    });
+  }
+  // r-x for all: the user may not write there, nor may the test's own user.
+  static constexpr fs::perms read_and_search = fs::perms::owner_read | fs::perms::owner_exec |
+                                               fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec;
+
+  // Gives `name` below dir_ to the unprivileged user (as root), then sets
+  // its mode.
+  void give(const char* name, fs::perms mode) {
+    if (running_as_root()) {
+      ASSERT_EQ(chown((dir_ / name).c_str(), unprivileged_user.uid, unprivileged_user.gid), 0);
+    }
+    fs::permissions(dir_ / name, mode);
+  }
+};
+
+// Results beside inputs in a directory the user may not write: each input
+// there fails with its line, nothing is written there, and the inputs
+// elsewhere are written.
+TEST_F(batch_unprivileged, a_directory_the_user_cannot_write_fails_its_inputs) {
+  make_input("in/a.png");
+  make_input("locked/b.png");
+  make_input("locked/c.png");
+  give("in", fs::perms::owner_all);
+  fs::permissions(dir_ / "locked", read_and_search);
+  const run_result r = run_as_user({"4", "in", "locked"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "locked/b.png: Could not write \"locked/b.png.filtered.tif\": Permission denied.\n"
+            "locked/c.png: Could not write \"locked/c.png.filtered.tif\": Permission denied.\n"
+            "1 written, 0 skipped, 2 failed\n");
+  EXPECT_EQ(names_in(dir_ / "locked"), (std::vector<std::string>{"b.png", "c.png"}));
+  expect_results_as_edgehold({{"in/a.png", "in/a.png.filtered.tif"}});
+}
+
+// An input the user may not read fails with edgehold's line; the others are
+// written.
+TEST_F(batch_unprivileged, an_input_the_user_cannot_read_fails_with_its_line) {
+  make_input("in/a.png");
+  make_input("in/secret.png");
+  give("in", fs::perms::owner_all);
+  fs::permissions(dir_ / "in/secret.png", fs::perms::owner_write);
+  const run_result r = run_as_user({"4", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "in/secret.png: File \"in/secret.png\" cannot be opened: Permission denied.\n"
+            "1 written, 0 skipped, 1 failed\n");
+  EXPECT_FALSE(fs::exists(dir_ / "in/secret.png.filtered.tif"));
+  expect_results_as_edgehold({{"in/a.png", "in/a.png.filtered.tif"}});
+}
+
+// -o naming a directory the user may not write, or one below it to be
+// made: refused at the start with its line, before any input is read (the
+// inputs here would fail, and no line of theirs shows).
+TEST_F(batch_unprivileged, an_output_directory_the_user_cannot_write_is_refused_at_the_start) {
+  make_input("in/a.png");
+  std::ofstream(dir_ / "in/b.txt") << "not an image";
+  fs::create_directory(dir_ / "out");
+  fs::permissions(dir_ / "out", read_and_search);
+  const run_result written = run_as_user({"-o", "out", "4", "in"});
+  EXPECT_EQ(written.status, 2);
+  EXPECT_EQ(written.err,
+            "edgehold-batch: the output directory \"out\" cannot be written: Permission denied\n");
+  const run_result made = run_as_user({"--output=out/sub", "4", "in"});
+  EXPECT_EQ(made.status, 2);
+  EXPECT_EQ(made.err,
+            "edgehold-batch: the output directory \"out/sub\" cannot be made in \"out\": "
+            "Permission denied\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+  EXPECT_EQ(names_in(dir_ / "in"), (std::vector<std::string>{"a.png", "b.txt"}));
 }
 
 }  // namespace

@@ -757,6 +757,27 @@ TEST_P(replacing_forbidden, is_refused_and_left_alone) {
 INSTANTIATE_TEST_SUITE_P(cli, replacing_forbidden, ::testing::ValuesIn(forbidden_outputs),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A directory the runner may not write in, with no filtered.tif in it: the
+// run is refused before the input is read (a text file would otherwise be
+// named as no image), and nothing is written.
+TEST_F(replacing, a_directory_the_runner_cannot_write_in_is_refused_first) {
+  std::ofstream(path("notes.txt")) << "not an image";
+  ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+  for (const char* input : {"in.png", "notes.txt"}) {
+    SCOPED_TRACE(input);
+    const bool switch_user = running_as_root();
+    const test_user user = runner_;
+    const run_result r = run_edgehold(dir_, {input, "2"}, [switch_user, user] {
+      if (switch_user) become(user);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Could not write \"filtered.tif\": Permission denied.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"in.png", "notes.txt"}));
+  }
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+}
+
 struct taken_over_mode {
   const char* name;
   mode_t old_mode, new_mode;

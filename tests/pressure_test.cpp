@@ -4,6 +4,7 @@
 // and a run whose output could be written writes it.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,16 +13,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/bitmap.h"
+#include "common/limits.h"
 #include "images.h"
 #include "run_tool.h"
 
@@ -287,21 +293,21 @@ double cpu_seconds(pid_t pid) {
 
 struct cpu_limit {
   const char* name;
-  bool during_the_save;             // lowered once the save has begun; else set from the start
+  bool at_the_sync;                 // lowered at the new file's fsync; else set from the start
   bool named_temporary;             // on a file system without unnamed files
   bool soft_equal_to_hard = false;  // from the start, 3 s soft and hard, as ulimit -t sets
 };
 void PrintTo(const cpu_limit& c, std::ostream* os) { *os << c.name; }
 
 constexpr cpu_limit cpu_limits[] = {
-    // One second of CPU time: the run's own threads take about 2.3 on 96 MP
-    // of noise (0.6 before the save), wherever they run.
+    // One second of CPU time: the run's own threads take about 2 on 96 MP
+    // of noise, wherever they run (the decoder's time is its own).
     {"from_the_start", false, false},
-    // Lowered below what the run has used, once the save has begun and the
-    // run has passed a second: SIGXCPU comes at the next tick, into the save.
-    {"during_the_save", true, false},
+    // Lowered below what the run has used while it waits in the fsync of its
+    // complete new file, which has no name yet.
+    {"at_the_sync", true, false},
     // The handler removes the temporary name.
-    {"during_the_save_named_temporary", true, true},
+    {"at_the_sync_named_temporary", true, true},
     // The kernel would kill at the tick of SIGXCPU: the run lowers its soft
     // limit to 1 s first.
     {"soft_equal_to_hard", false, false, true},
@@ -309,11 +315,13 @@ constexpr cpu_limit cpu_limits[] = {
 
 class pressure_cpu : public tool_test, public ::testing::WithParamInterface<cpu_limit> {
  protected:
+  // 96 MP of noise as a JPEG of some 40 MB, made once: decoded in the
+  // decoder, on the run's own clock only from its pixels on.
   static void SetUpTestSuite() {
     input_ = new fs::path(fs::temp_directory_path() /
-                          ("edgehold-cpu-" + std::to_string(getpid()) + ".bmp"));
+                          ("edgehold-cpu-" + std::to_string(getpid()) + ".jpg"));
     bitmap_ptr image = make_bitmap(12000, 8000, 24, pattern::noise, 5);
-    if (!image || !save(image.get(), FIF_BMP, *input_)) input_->clear();
+    if (!image || !save(image.get(), FIF_JPEG, *input_, JPEG_QUALITYNORMAL)) input_->clear();
   }
   static void TearDownTestSuite() {
     std::error_code ignored;
@@ -330,34 +338,44 @@ TEST_P(pressure_cpu, ends_the_run_with_its_line) {
   ASSERT_FALSE(input_->empty());
   if (c.named_temporary && !can_refuse_unnamed_files())
     GTEST_SKIP() << "cannot hide O_TMPFILE from the tool here (seccomp, x86-64)";
+  if (c.at_the_sync && !can_watch_syncs())
+    GTEST_SKIP() << "cannot watch the tool's fsync calls here (seccomp user notification)";
   const std::string old = "the previous filtered.tif";
   std::ofstream(output()) << old;
-  const bool from_start = !c.during_the_save, named = c.named_temporary;
+  // At the first sync, of the new file: the run waits there, its clock
+  // stopped, so what it has used is read exactly and the limit lowered
+  // below it. The kernel would send SIGXCPU at its next tick on a CPU of
+  // the run's, which may fall after the rename; the test sends it at once,
+  // as the run's clock has passed the limit.
+  pid_t pid = -1;
+  double used_at_sync = -1;
+  bool lowered = false;
+  sync_watch watch([&](const std::string& fd_path) {
+    struct stat st {};
+    if (used_at_sync >= 0 || stat(fd_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    used_at_sync = cpu_seconds(pid);
+    const rlimit limit{1, RLIM_INFINITY};
+    lowered = prlimit(pid, RLIMIT_CPU, &limit, nullptr) == 0 && kill(pid, SIGXCPU) == 0;
+    return 0;
+  });
+  const bool from_start = !c.at_the_sync, named = c.named_temporary;
   const bool equal = c.soft_equal_to_hard;
-  const pid_t pid = start_edgehold(dir_, {input_->string(), "2"}, [from_start, named, equal] {
+  const std::function<void()> watching = c.at_the_sync ? watch.in_child() : std::function<void()>();
+  pid = start_edgehold(dir_, {input_->string(), "2"}, [from_start, named, equal, watching] {
     if (named) refuse_unnamed_files();
     if (from_start) {
       const rlimit limit = equal ? rlimit{3, 3} : rlimit{1, RLIM_INFINITY};
       if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(124);
     }
+    if (watching) watching();
   });
   ASSERT_GT(pid, 0);
-  bool saving = false, past_a_second = false;
-  if (c.during_the_save) {
-    // A limit below what the run has used must be what ends it: a run that
-    // had not yet used a second would merely be granted the rest of it.
-    for (int i = 0; i < 20000 && !past_a_second; ++i) {
-      saving = saving || writing_in(pid, dir_);
-      past_a_second = saving && cpu_seconds(pid) > 1.05;
-      if (!past_a_second) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const rlimit limit{1, RLIM_INFINITY};
-    EXPECT_EQ(prlimit(pid, RLIMIT_CPU, &limit, nullptr), 0) << std::strerror(errno);
-  }
+  if (c.at_the_sync) watch.start();
   const run_result r = finish_edgehold(pid, dir_);
-  if (c.during_the_save) {
-    EXPECT_TRUE(saving) << "the save never started";
-    EXPECT_TRUE(past_a_second) << "the run never used a second of CPU time";
+  watch.finish();
+  if (c.at_the_sync) {
+    EXPECT_GT(used_at_sync, 1.0) << "the run had not used a second of CPU time by its sync";
+    EXPECT_TRUE(lowered) << "the limit could not be lowered, or SIGXCPU not sent";
   }
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
@@ -422,8 +440,9 @@ INSTANTIATE_TEST_SUITE_P(pressure, pressure_memory,
                          });
 
 // Under a data limit, the rule counts what the run takes beside the images
-// (its threads' stacks, the encoders' tables): an image that passes the size
-// check is written.
+// (its threads' stacks, the encoders' tables): below the rule's figure the
+// image is refused as too large before it is decoded, and with that figure
+// and room for what the run has mapped at its start it is written.
 class pressure_data : public tool_test, public ::testing::WithParamInterface<unsigned> {
  protected:
   // A 4000 x 4000 RGB PNG: 48 MB of pixels, made once.
@@ -439,29 +458,71 @@ class pressure_data : public tool_test, public ::testing::WithParamInterface<uns
 };
 std::string* pressure_data::big_png_ = nullptr;
 
+// What the run has mapped of data when it starts, in a Release build (some
+// 2 MiB), with room to spare: more than this above the rule's figure, the
+// image fits.
+constexpr std::uint64_t mapped_at_start = 24 * mb;
+
 TEST_P(pressure_data, an_image_within_the_rule_is_written) {
   SKIP_UNDER_AN_ADDRESS_LIMIT();
   ASSERT_FALSE(big_png_->empty());
   std::ofstream(path("big.png"), std::ios::binary) << *big_png_;
+  // On two CPUs (one where only one is usable), so that the rule's figure is
+  // the same on every machine: the working memory of two CPUs and two copies
+  // of the pixels.
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  const unsigned cpus = std::min(2u, limits_now().cpus);
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  unsigned taken = 0;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  }
+  const std::uint64_t pixels = bitmap_bytes(bitmap_pitch(4000, 24), 4000);
+  const std::uint64_t rule =
+      working_memory(cpus, 0, this_process().thread_stack) + pixel_copies * pixels;
   const rlim_t limit = GetParam() * mb;
   const run_result r = run_edgehold(
       dir_, {"big.png", "4"},
-      [limit] {
+      [limit, chosen] {
         const rlimit data{limit, limit};
-        if (setrlimit(RLIMIT_DATA, &data) != 0) _exit(124);
+        if (setrlimit(RLIMIT_DATA, &data) != 0 || sched_setaffinity(0, sizeof chosen, &chosen) != 0)
+          _exit(124);
       },
       120);
-  if (r.status == 0) {
+  SCOPED_TRACE("the rule's figure: " + std::to_string(rule / mb) + " MiB");
+  if (limit >= rule + mapped_at_start) {
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(fs::exists(output()));
+    // The bytes of a run without the limit.
+    const fs::path free_dir = root_ / "unlimited";
+    fs::create_directory(free_dir);
+    ASSERT_EQ(run_edgehold(free_dir, {path("big.png").string(), "4"}).status, 0);
+    EXPECT_TRUE(read_file(output()) == read_file(free_dir / "filtered.tif"));
     return;
   }
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "File \"big.png\" is too large to filter (4000 x 4000 pixels).\n");
-  EXPECT_FALSE(fs::exists(output()));
+  if (limit < rule) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "File \"big.png\" is too large to filter (4000 x 4000 pixels).\n");
+    EXPECT_FALSE(fs::exists(output()));
+    return;
+  }
+  // Within what the run has mapped at its start: either, as that decides.
+  if (r.status != 0) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "File \"big.png\" is too large to filter (4000 x 4000 pixels).\n");
+    EXPECT_FALSE(fs::exists(output()));
+  }
 }
 
-// From a limit that leaves no room for the pixels to one that holds the run.
+// From a limit that leaves no room for the pixels to one that holds the run
+// many times over: on two CPUs the rule's figure is 80 MiB of working memory
+// and 92 MiB of pixels, so that 100 and 150 MB are refused and 200 MB and
+// more are written.
 constexpr unsigned data_limits_mb[] = {100, 150, 200, 250, 300, 350, 400};
 
 INSTANTIATE_TEST_SUITE_P(pressure, pressure_data, ::testing::ValuesIn(data_limits_mb),
@@ -531,6 +592,8 @@ void PrintTo(const closed_streams& c, std::ostream* os) { *os << c.name; }
 
 constexpr closed_streams closed_stream_sets[] = {
     {"input", true, false, false},
+    // As `2>&-` leaves it: no file the run opens may become descriptor 2.
+    {"error", false, false, true},
     // As `<&- >&-` leaves them.
     {"input_and_output", true, true, false},
     {"all_three", true, true, true},
@@ -538,16 +601,54 @@ constexpr closed_streams closed_stream_sets[] = {
 
 class pressure_closed : public tool_test, public ::testing::WithParamInterface<closed_streams> {};
 
+// Each closed stream is opened on /dev/null first thing: a file the run
+// opens later takes none of their numbers, so that neither the library's
+// diagnostics nor anything written to standard error lands in filtered.tif,
+// and standard output, where open, holds what a run with all three open
+// prints.
 TEST_P(pressure_closed, standard_streams_still_give_the_output) {
   const closed_streams& c = GetParam();
   write_cut_jpeg(path("cut.jpg"));
-  const run_result r = run_edgehold(dir_, {"cut.jpg", "4"}, [c] {
+  const run_result open_run = run_edgehold(dir_, {"cut.jpg", "4"});
+  ASSERT_EQ(open_run.status, 0);
+  ASSERT_NE(open_run.out, "") << "the cut JPEG gave no diagnostics to show";
+  const std::string expected = read_file(output());
+  fs::remove(output());
+  // While the new file is synced, each closed stream's descriptor leads to
+  // /dev/null.
+  std::vector<std::string> seen;
+  sync_watch watch([&seen, c](const std::string& fd_path) {
+    for (const auto& [closed, fd] :
+         {std::pair(c.input, STDIN_FILENO), std::pair(c.output, STDOUT_FILENO),
+          std::pair(c.error, STDERR_FILENO)}) {
+      if (closed) seen.push_back(descriptor_of_caller(fd_path, fd));
+    }
+    return 0;
+  });
+  const bool watched = can_watch_syncs();
+  const std::function<void()> watching = watched ? watch.in_child() : std::function<void()>();
+  const pid_t pid = start_edgehold(dir_, {"cut.jpg", "4"}, [c, watching] {
     if (c.input) close(STDIN_FILENO);
     if (c.output) close(STDOUT_FILENO);
     if (c.error) close(STDERR_FILENO);
+    if (watching) watching();
   });
+  ASSERT_GT(pid, 0);
+  if (watched) watch.start();
+  const run_result r = finish_edgehold(pid, dir_);
+  watch.finish();
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(fs::exists(output()));
+  if (watched) {
+    EXPECT_FALSE(seen.empty()) << "no sync was seen";
+    for (const std::string& target : seen) EXPECT_EQ(target, "/dev/null");
+  }
+  EXPECT_TRUE(read_file(output()) == expected) << "filtered.tif differs from an open run's";
+  if (!c.output) {
+    EXPECT_EQ(r.out, open_run.out);
+  }
+  if (!c.error) {
+    EXPECT_EQ(r.err, "");
+  }
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"cut.jpg", "filtered.tif"}));
 }
 

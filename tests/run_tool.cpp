@@ -368,6 +368,13 @@ void sync_watch::answer(int listener) {
 #endif
 }
 
+std::string descriptor_of_caller(const std::string& fd_path, int fd) {
+  const std::string link = fd_path.substr(0, fd_path.rfind('/') + 1) + std::to_string(fd);
+  std::error_code error;
+  const fs::path target = fs::read_symlink(link, error);
+  return error ? std::string() : target.string();
+}
+
 bool can_watch_syncs() {
   // The first call is failed, the second let go on (to its own EBADF).
   int seen = 0;

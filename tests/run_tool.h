@@ -129,6 +129,11 @@ class sync_watch {
 // Whether sync_watch works on this machine.
 bool can_watch_syncs();
 
+// For a sync_watch's `decide`: where descriptor `fd` of the thread that made
+// the call (named by `fd_path`) leads, as /proc shows the link; empty when it
+// is closed.
+std::string descriptor_of_caller(const std::string& fd_path, int fd);
+
 // A fresh directory `dir_` for each test, inside a scratch root `root_`; both
 // are removed afterwards.
 class tool_test : public ::testing::Test {

@@ -90,6 +90,9 @@ struct command_line {
   batch_settings settings;
   std::string output_dir, files0_from, report;
   bool quiet = false, help = false, version = false;
+  // Whether --files0-from was given: an empty name is a list that cannot be
+  // opened, not no list.
+  bool from_list = false;
   std::vector<std::string> operands;
 };
 
@@ -164,6 +167,7 @@ std::string parse(int argc, char** argv, command_line& line) {
         break;
       case files0_option:
         line.files0_from = optarg;
+        line.from_list = true;
         break;
       case force_option:
         line.settings.force = true;
@@ -288,7 +292,7 @@ int main(int argc, char** argv) {
   // Read as edgehold reads it, so that the results are the same bytes.
   line.settings.radius = std::atof(radius.c_str());
 
-  if (!line.files0_from.empty()) {
+  if (line.from_list) {
     if (!line.operands.empty()) return usage_error("inputs as well as --files0-from");
     std::string why;
     if (!read_names0(line.files0_from.c_str(), line.operands, why)) return refuse(why);
