@@ -1979,7 +1979,8 @@ TEST_F(batch, files0_from_standard_input_is_checked_as_a_file) {
   const run_result missing = run_batch({"--files0-from", "-", "4"}, from_list);
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,
-            "in/missing.png: File \"in/missing.png\" not found.\n1 written, 0 skipped, 1 failed\n");
+            "in/missing.png: File \"in/missing.png\" does not exist.\n1 written, 0 skipped, 1 "
+            "failed\nfailed: in/missing.png\n");
   expect_results_as_edgehold({{"in/a.png", "in/a.png.filtered.tif"}});
 }
 
@@ -1988,7 +1989,8 @@ TEST_F(batch, files0_from_standard_input_is_checked_as_a_file) {
 // standard error; results and standard output are as with it open.
 TEST_F(batch, a_closed_standard_error_takes_no_result) {
   make_input("in/a.png");
-  std::ofstream(dir_ / "in/b.txt") << "not an image";
+  // Damaged, named as an image: a failure, with its line on standard error.
+  std::ofstream(dir_ / "in/b.png") << "not an image";
   make_input("in/c.png");
   const run_result open_run = run_batch({"-j", "1", "4", "in"});
   ASSERT_EQ(open_run.status, 1);
@@ -2024,7 +2026,7 @@ TEST_F(batch, a_closed_standard_error_takes_no_result) {
     EXPECT_EQ(closed.out, open_run.out);
     EXPECT_TRUE(read_file((dir_ / "in/a.png.filtered.tif").string()) == a);
     EXPECT_TRUE(read_file((dir_ / "in/c.png.filtered.tif").string()) == c);
-    EXPECT_EQ(tree(), (std::vector<std::string>{"in/a.png", "in/a.png.filtered.tif", "in/b.txt",
+    EXPECT_EQ(tree(), (std::vector<std::string>{"in/a.png", "in/a.png.filtered.tif", "in/b.png",
                                                 "in/c.png", "in/c.png.filtered.tif"}));
   }
 }
@@ -2075,7 +2077,8 @@ TEST_F(batch_unprivileged, a_directory_the_user_cannot_write_fails_its_inputs) {
   EXPECT_EQ(r.err,
             "locked/b.png: Could not write \"locked/b.png.filtered.tif\": Permission denied.\n"
             "locked/c.png: Could not write \"locked/c.png.filtered.tif\": Permission denied.\n"
-            "1 written, 0 skipped, 2 failed\n");
+            "1 written, 0 skipped, 2 failed\n"
+            "failed: locked/b.png\nfailed: locked/c.png\n");
   EXPECT_EQ(names_in(dir_ / "locked"), (std::vector<std::string>{"b.png", "c.png"}));
   expect_results_as_edgehold({{"in/a.png", "in/a.png.filtered.tif"}});
 }
@@ -2091,7 +2094,7 @@ TEST_F(batch_unprivileged, an_input_the_user_cannot_read_fails_with_its_line) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "in/secret.png: File \"in/secret.png\" cannot be opened: Permission denied.\n"
-            "1 written, 0 skipped, 1 failed\n");
+            "1 written, 0 skipped, 1 failed\nfailed: in/secret.png\n");
   EXPECT_FALSE(fs::exists(dir_ / "in/secret.png.filtered.tif"));
   expect_results_as_edgehold({{"in/a.png", "in/a.png.filtered.tif"}});
 }
