@@ -46,6 +46,7 @@ done
 # The packaged programs are hardened as dpkg-buildflags (hardening=+all)
 # builds them: position-independent, relocations read-only and bound at
 # start, stack canaries, fortified libc calls; and stripped of .comment.
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 for program in edgehold edgehold-batch; do
   binary=$work/root/usr/bin/$program
   readelf -hW "$binary" | grep -Eq 'Type: +DYN' || { echo "$program is not position-independent"; exit 1; }
@@ -54,8 +55,11 @@ for program in edgehold edgehold-batch; do
   readelf -lW "$binary" | grep -q GNU_RELRO || { echo "$program has no read-only relocations (-z relro)"; exit 1; }
   symbols=$(readelf --dyn-syms -W "$binary")
   echo "$symbols" | grep -q ' __stack_chk_fail' || { echo "$program has no stack protector"; exit 1; }
-  echo "$symbols" | grep -Eq ' __(memcpy|snprintf|vsnprintf|fprintf|printf)_chk' ||
-    { echo "$program calls no fortified libc function (_FORTIFY_SOURCE)"; exit 1; }
+  # Debug builds leave _FORTIFY_SOURCE out: glibc needs optimisation for it.
+  if [ "$build_type" != Debug ]; then
+    echo "$symbols" | grep -Eq ' __(memcpy|snprintf|vsnprintf|fprintf|printf)_chk' ||
+      { echo "$program calls no fortified libc function (_FORTIFY_SOURCE)"; exit 1; }
+  fi
   if readelf -SW "$binary" | grep -q ' \.comment '; then echo "$program keeps its .comment section"; exit 1; fi
 done
 
