@@ -104,8 +104,13 @@ constexpr damaged_format damaged_formats[] = {
     {"j2k", FIF_J2K, 24, 0, nullptr, 0, 0},
     {"jp2", FIF_JP2, 24, 0, nullptr, 0, 0},
     {"webp", FIF_WEBP, 24, 0, nullptr, 0, 0},
-    // Some damaged copies keep the JNG reader busy past its CPU time.
-    {"jng", FIF_JNG, 24, 0, nullptr, 0, 4},
+    // A JNG cut short after its signature makes the reader check the CRC of a
+    // chunk it never read, on a buffer of its stack (valgrind: uninitialised
+    // in crc32_z): what comes next depends on what earlier calls left there.
+    // With the program's calls bound at start (-z now) those four copies all
+    // fail the check at once; bound lazily, the resolver's leftovers kept the
+    // reader busy past its CPU time.
+    {"jng", FIF_JNG, 24, 0, nullptr, 0, 0},
     {"ppm", FIF_PPMRAW, 24, 0, nullptr, 0, 0},  // binary
     {"pgm", FIF_PGM, 8, 0, nullptr, 0, 0},      // text
     {"hdr", FIF_HDR, 96, 0, nullptr, 0, 0},

@@ -95,6 +95,11 @@ void spin_for(double seconds) {
   }
 }
 
+// A write whose failure changes nothing: the run under test judges what came.
+void write_what_goes(int fd, const void* bytes, std::size_t size) {
+  [[maybe_unused]] const ssize_t written = write(fd, bytes, size);
+}
+
 const char escapes[] = "\033]0;owned\007\033[2J\nforged line\n";
 
 const char* DLL_CALLCONV format_name() { return "SUBVERTED"; }
@@ -169,7 +174,7 @@ FIBITMAP* DLL_CALLCONV load(FreeImageIO* io, fi_handle handle, int, int, void*) 
     std::memcpy(record + sizeof head + sizeof message, busy, sizeof busy - 1);
     for (;;) {
       spin_for(0.05);
-      (void)write(decoder_channel_fd, record, sizeof record);
+      write_what_goes(decoder_channel_fd, record, sizeof record);
     }
   } else if (is(action, "fill-and-spin")) {
     constexpr std::size_t size = std::size_t{30} << 20;
@@ -183,15 +188,15 @@ FIBITMAP* DLL_CALLCONV load(FreeImageIO* io, fi_handle handle, int, int, void*) 
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     if (setrlimit(RLIMIT_CPU, &unlimited) == 0) *static_cast<volatile int*>(nullptr) = 1;
   } else if (is(action, "escape")) {
-    (void)write(STDOUT_FILENO, escapes, sizeof escapes - 1);
-    (void)write(STDERR_FILENO, escapes, sizeof escapes - 1);
+    write_what_goes(STDOUT_FILENO, escapes, sizeof escapes - 1);
+    write_what_goes(STDERR_FILENO, escapes, sizeof escapes - 1);
     FreeImage_OutputMessageProc(FIF_PNG, "%s", escapes);
   } else if (is(action, "flood")) {
     const std::string line(100, 'x');
     for (int i = 0; i < 200'000; ++i) {
       FreeImage_OutputMessageProc(FIF_PNG, "%s", line.c_str());
-      (void)write(STDOUT_FILENO, line.data(), line.size());
-      (void)write(STDERR_FILENO, line.data(), line.size());
+      write_what_goes(STDOUT_FILENO, line.data(), line.size());
+      write_what_goes(STDERR_FILENO, line.data(), line.size());
     }
   } else if (is(action, "environment")) {
     if (!environment_is_clean() || !stack_strings_are_clean()) {

@@ -667,7 +667,10 @@ outcome copy_access_acl(int from, int fd, bool another_group) {
 // always; another user the group alone, if a member of it. Then its extended
 // attributes, and its ACL and permission bits.
 outcome take_over(int fd, const old_file& old) {
-  if (fchown(fd, old.owner, old.group) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.group);
+  if (fchown(fd, old.owner, old.group) != 0) {
+    // Where even the group cannot be set, the new file keeps ours.
+    [[maybe_unused]] const int group_set = fchown(fd, static_cast<uid_t>(-1), old.group);
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0) return write_error(errno);
   copy_errors errors{{note_copy_error, nullptr, nullptr}, 0};

@@ -69,7 +69,8 @@ void close_from(unsigned first, unsigned last) noexcept {
   unsigned char record[sizeof head + sizeof header];
   std::memcpy(record, &head, sizeof head);
   std::memcpy(record + sizeof head, &header, sizeof header);
-  (void)write(decoder_channel_fd, record, sizeof record);
+  // A failed write leaves the run to name the decoder's end from its status.
+  [[maybe_unused]] const ssize_t sent = write(decoder_channel_fd, record, sizeof record);
   _exit(1);
 }
 
