@@ -208,7 +208,7 @@ FIBITMAP* DLL_CALLCONV load(FreeImageIO* io, fi_handle handle, int, int, void*) 
     unsigned char record[sizeof(record_head) + PIPE_BUF] = {};
     const record_head head{kind, length};
     std::memcpy(record, &head, sizeof head);
-    (void)write(decoder_channel_fd, record, sizeof head + (length <= PIPE_BUF ? length : 0));
+    write_what_goes(decoder_channel_fd, record, sizeof head + (length <= PIPE_BUF ? length : 0));
   } else if (!is(action, "ok")) {
     return nullptr;
   }
