@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
+#include "common/outcome.h"
+
 // The suffix of every result: `<input>.filtered.tif`.
 constexpr const char* result_suffix = ".filtered.tif";
 
@@ -16,6 +19,9 @@ constexpr const char* result_suffix = ".filtered.tif";
 struct batch_input {
   std::string path;    // as the command line gave it, or that joined with the names walked
   std::string result;  // `path` + result_suffix, or below the output directory
+  // With an output directory, where the part of `result` below it starts
+  // (after the output directory and its slash); 0 without one.
+  std::size_t below = 0;
 };
 
 // Whether `name` (a file name or a path) is a result of this program: it ends
@@ -35,13 +41,37 @@ bool is_result_name(const std::string& name) noexcept;
 // Anything else, also a path that does not exist or a FIFO named itself, is
 // taken as it is: its load reports what is wrong with it.
 // Result: each input's `result` is `path` + result_suffix, or with a non-empty
-// `output_dir`, `output_dir`/<the path below `argument`, or for a file its
-// name>`result_suffix`.
+// `output_dir`, `output_dir`/<the path below `argument`>`result_suffix`, where
+// a name given one by one (anything but a directory) keeps its whole path
+// below `output_dir`: `a/b.png` and `/a/b.png` both go to
+// `output_dir`/a/b.png.filtered.tif, `.` components and repeated slashes
+// dropped. Such a name must not climb out of it (leaves_output_dir()).
 // Failure: returns false after appending one line per directory that could
 // not be read ("cannot read directory ...", escaped) to `errors`; the inputs
 // found elsewhere are still added.
 bool add_inputs(const std::string& argument, const std::string& output_dir,
                 std::vector<batch_input>& inputs, std::size_t& special_files, std::string& errors);
+
+// Whether the result of `argument`, with an output directory, would lie
+// outside it: a name given one by one (anything but a directory, as
+// add_inputs() tells them apart) with a `..` component, which keeps its
+// path below the output directory. A walked directory's results are always
+// below it.
+// Result: the line that refuses it (not escaped; the program's name and a
+// line break left to the caller), or an empty text.
+std::string leaves_output_dir(const std::string& argument);
+
+// The directory that `input`'s result goes in, opened into `dir`: without an
+// output directory, by its path (links followed as open() follows them);
+// with one, the output directory by its path as the command line gave it
+// (links followed, made as mkdir -p makes it where `make` is true), then
+// each directory below it by itself (open_result_directory() in
+// output/save.h, made where missing and `make`), under the link rule. `name`
+// gets the result's last name, for save_image_at().
+// Result: failure::none with `dir` and `name` set.
+// Failure: write_failed with the errno, or untrusted_link, for the first
+// directory that cannot be made or opened.
+outcome open_result_parent(const batch_input& input, bool make, fd_owner& dir, std::string& name);
 
 // Splits the NUL-separated list read from the file at `path` ("-" for
 // standard input) into `names`; a last name without a NUL counts too.
@@ -85,5 +115,9 @@ bool result_is_current(const batch_input& input, const std::string& record) noex
 
 // The first result that two inputs share, as an index into `inputs`, with
 // the other input's index in `other`; inputs.size() when every result is
-// its own.
+// its own. Results are one file when their names are the same in one
+// directory: where the directory exists (open_result_parent(), nothing
+// made), its device and inode decide, whatever path leads there; where it
+// does not, its path does, `.` components and repeated slashes dropped.
+// Inputs that are one file (hard links, say) have results of their own.
 std::size_t find_shared_result(const std::vector<batch_input>& inputs, std::size_t& other);

@@ -6,9 +6,9 @@
 // Exit status: 0 when every input was written or left as it was (and after
 // --help or --version), 1 when some failed, 2 when nothing was written: a
 // usage error (its line and the usage text), or with one line an output
-// directory that cannot be used, a list that cannot be read, two inputs with
-// one result, or no input. Failures and the summary go to standard error;
-// the image library's diagnostics to standard output.
+// directory that cannot be used, a name whose result would not be below it,
+// a list that cannot be read, two inputs with one result, or no input. Failures and the summary go
+// to standard error; the image library's diagnostics to standard output.
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -257,6 +257,9 @@ int main(int argc, char** argv) {
   if (line.operands.empty()) return usage_error("no input");
   if (!line.output_dir.empty()) {
     if (const std::string why = check_output_dir(line.output_dir); !why.empty()) return refuse(why);
+    for (const std::string& operand : line.operands) {
+      if (const std::string why = leaves_output_dir(operand); !why.empty()) return refuse(why);
+    }
   }
 
   std::vector<batch_input> inputs;
