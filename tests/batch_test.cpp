@@ -627,6 +627,27 @@ INSTANTIATE_TEST_SUITE_P(batch, batch_planted, ::testing::ValuesIn(planted_links
                            return std::string(param_info.param.label);
                          });
 
+// A current result behind another user's link is no result of this tree:
+// it is neither taken as current nor replaced.
+TEST_F(batch, a_current_result_behind_another_users_link_is_refused) {
+  if (!running_as_root()) GTEST_SKIP() << "links of another user are made as root";
+  make_input("src/sub/a.png");
+  fs::create_directories(dir_ / "victim");
+  fs::create_directories(dir_ / "out");
+  fs::create_directory_symlink("../victim", dir_ / "out/sub");
+  const run_result made = run_batch({"-q", "-o", "out", "4", "src"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string result = read_file(path("victim/a.png.filtered.tif").string());
+  ASSERT_EQ(lchown((dir_ / "out/sub").c_str(), nobody, nobody), 0);
+  const run_result again = run_batch({"-q", "-o", "out", "4", "src"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err,
+            "src/sub/a.png: Could not write \"out/sub/a.png.filtered.tif\": it is reached "
+            "through another user's symlink, which is not followed.\n"
+            "0 written, 0 skipped, 1 failed\n");
+  EXPECT_EQ(read_file(path("victim/a.png.filtered.tif").string()), result);
+}
+
 // A result directory swapped for a symlink while its result is written: the
 // directory opened is the one written in, even for a link that would pass.
 TEST_F(batch, a_result_directory_swapped_for_a_link_meanwhile_changes_nothing) {

@@ -337,10 +337,24 @@ std::string result_record(const batch_input& input, double radius) {
   return text;
 }
 
-bool result_is_current(const batch_input& input, const std::string& record) noexcept {
+bool result_is_current(const batch_input& input, const std::string& record) {
   if (record.empty()) return false;
   char held[512];
-  const ssize_t size = getxattr(input.result.c_str(), result_record_attribute, held, sizeof held);
+  ssize_t size = -1;
+  if (input.below == 0) {
+    size = getxattr(input.result.c_str(), result_record_attribute, held, sizeof held);
+  } else {
+    fd_owner dir;
+    std::string name;
+    struct stat st {};
+    if (!open_result_parent(input, false, dir, name).ok() ||
+        check_output_at(dir.get(), name.c_str()).kind == failure::untrusted_link ||
+        fstatat(dir.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+      return false;
+    const fd_owner file(
+        openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file) size = fgetxattr(file.get(), result_record_attribute, held, sizeof held);
+  }
   return size == static_cast<ssize_t>(record.size()) &&
          std::memcmp(held, record.data(), record.size()) == 0;
 }

@@ -110,8 +110,11 @@ std::string result_record(const batch_input& input, double radius);
 // Whether the result of `input` may be left as it is: it holds `record`,
 // the record of how it is made now (result_record()), with symlinks
 // followed. A result with no record (made before records, or on a file
-// system that keeps no extended attributes) is not current.
-bool result_is_current(const batch_input& input, const std::string& record) noexcept;
+// system that keeps no extended attributes) is not current. Below an output
+// directory, the result is looked for as the save would write it
+// (open_result_parent(), check_output_at()): one reached through a symlink
+// that the link rule refuses is never current, so that its save says why.
+bool result_is_current(const batch_input& input, const std::string& record);
 
 // The first result that two inputs share, as an index into `inputs`, with
 // the other input's index in `other`; inputs.size() when every result is
