@@ -50,7 +50,9 @@ std::size_t summary_text(const batch_counts& counts, const batch_settings& setti
 // "<input>: " and the line that edgehold prints for the failure on standard
 // error (paths escaped as print_escaped() does). A result that would replace
 // one of `inputs` (any share) fails instead, as does one whose directory
-// cannot be made.
+// cannot be made. Below an output directory, a result goes into its
+// directory as open_result_parent() opens it (made as needed, symlinks
+// under the link rule) and held to the end of its save (save_image_at()).
 // The run's own CPU time limit (SIGXCPU, at the soft limit, which is first
 // lowered below an equal hard one: leave_room_before_hard_cpu_limit()) stops
 // it: no input is started after it, the inputs done before the first one
