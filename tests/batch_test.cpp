@@ -621,8 +621,8 @@ TEST_F(batch, output_directory_mirrors_the_tree_below_each_argument) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "5 written, 0 skipped, 0 failed\n");
   const std::vector<std::string> results = {
-      "out/deep/a.png.filtered.tif", "out/deep/d.png.filtered.tif",
-      "out/deep/link.png.filtered.tif", "out/deep/x/c.bmp.filtered.tif",
+      "out/deep/a.png.filtered.tif", "out/deep/link.png.filtered.tif",
+      "out/deep/loose/d.png.filtered.tif", "out/deep/x/c.bmp.filtered.tif",
       "out/deep/x/y/b.jpg.filtered.tif"};
   std::vector<std::string> written;
   for (const std::string& name : tree()) {
@@ -631,8 +631,8 @@ TEST_F(batch, output_directory_mirrors_the_tree_below_each_argument) {
   EXPECT_EQ(written, results);
   EXPECT_FALSE(fs::exists(dir_ / "photos/a.png.filtered.tif"));
   expect_results_as_edgehold({{"photos/a.png", results[0]},
-                              {"loose/d.png", results[1]},
-                              {"photos/link.png", results[2]},
+                              {"photos/link.png", results[1]},
+                              {"loose/d.png", results[2]},
                               {"photos/x/c.bmp", results[3]},
                               {"photos/x/y/b.jpg", results[4]}});
 }
@@ -649,6 +649,178 @@ TEST_F(batch, a_result_never_replaces_an_input) {
             "b.png: Could not write \"b.png.filtered.tif\": it is one of the inputs.\n"
             "1 written, 0 skipped, 1 failed\nfailed: b.png\n");
   EXPECT_EQ(read_file(path("a.png").string()), a_before);
+}
+
+TEST_F(batch, a_name_given_one_by_one_keeps_its_path_below_the_output_directory) {
+  make_input("loose/d.png");
+  make_input("loose/e.png");
+  make_input("abs/f.png");
+  const fs::path absolute = dir_ / "abs/f.png";
+  // Relative as given, `.` and repeated slashes dropped; absolute below the
+  // output directory as a whole.
+  const run_result r =
+      run_batch({"-o", "out", "4", "loose/d.png", ".//loose/./e.png", absolute.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "3 written, 0 skipped, 0 failed\n");
+  const std::string below_root = absolute.relative_path().string();
+  expect_results_as_edgehold({{"loose/d.png", "out/loose/d.png.filtered.tif"},
+                              {"loose/e.png", "out/loose/e.png.filtered.tif"},
+                              {"abs/f.png", "out/" + below_root + ".filtered.tif"}});
+}
+
+TEST_F(batch, a_file_where_a_result_directory_must_go_fails_that_input) {
+  make_input("in/a.png");
+  make_input("b.png");
+  fs::create_directory(dir_ / "out");
+  std::ofstream(dir_ / "out/in") << "a file";
+  const run_result r = run_batch({"-o", "out", "4", "in/a.png", "b.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "in/a.png: Could not write \"out/in/a.png.filtered.tif\": Not a directory.\n"
+            "1 written, 0 skipped, 1 failed\nfailed: in/a.png\n");
+  EXPECT_EQ(read_file(path("out/in").string()), "a file");
+  expect_results_as_edgehold({{"b.png", "out/b.png.filtered.tif"}});
+}
+
+// Two results are one file when their directories are, whatever the paths.
+TEST_F(batch, results_in_one_directory_through_a_symlink_are_refused_with_status_2) {
+  make_input("s2/sub/a.png");
+  make_input("s2/other/a.png");
+  fs::create_directories(dir_ / "o2/other");
+  fs::create_directory_symlink("other", dir_ / "o2/sub");
+  const std::vector<std::string> before = tree();
+  const run_result r = run_batch({"-q", "-o", "o2", "4", "s2"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "edgehold-batch: \"s2/other/a.png\" and \"s2/sub/a.png\" would both be written to "
+            "\"o2/sub/a.png.filtered.tif\"\n");
+  EXPECT_EQ(tree(), before);
+}
+
+TEST_F(batch, inputs_that_are_one_file_get_results_of_their_own) {
+  make_input("in/a.png");
+  fs::create_hard_link(dir_ / "in/a.png", dir_ / "in/b.png");
+  const run_result beside = run_batch({"4", "in/a.png", "in/b.png"});
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_EQ(beside.err, "2 written, 0 skipped, 0 failed\n");
+  const run_result below = run_batch({"-o", "out", "4", "in"});
+  EXPECT_EQ(below.status, 0) << below.err;
+  EXPECT_EQ(below.err, "2 written, 0 skipped, 0 failed\n");
+  expect_results_as_edgehold(
+      {{"in/a.png", "in/a.png.filtered.tif"}, {"in/b.png", "in/b.png.filtered.tif"}});
+  expect_results_as_edgehold(
+      {{"in/a.png", "out/a.png.filtered.tif"}, {"in/b.png", "out/b.png.filtered.tif"}});
+}
+
+// ---------------------------------------------------------------------------
+// Symlinks in the output tree, which anyone who may write there can plant:
+// one is followed only when the run's user or the owner of the directory
+// holding it owns it.
+
+struct planted_link {
+  const char* label;
+  const char* link;  // below out/, leading out of it to victim/
+  const char* text;
+  uid_t link_owner, holder_owner;
+  const char* lands;  // the result that the link leads to, below dir_, or null where refused
+};
+void PrintTo(const planted_link& p, std::ostream* os) { *os << p.label; }
+constexpr uid_t nobody = 65534;
+constexpr planted_link planted_links[] = {
+    // Another user's link to a directory, in the run's own directory.
+    {"other_users_directory_link", "sub", "../victim", nobody, 0, nullptr},
+    // The run's own link, to another disk say.
+    {"own_directory_link", "sub", "../victim", 0, 0, "victim/a.png.filtered.tif"},
+    // A link of the owner of the directory holding it.
+    {"directory_owners_link", "sub", "../victim", nobody, nobody, "victim/a.png.filtered.tif"},
+    // Another user's link at the result's own name.
+    {"other_users_link_as_the_result", "sub/a.png.filtered.tif", "../../victim/r.tif", nobody, 0,
+     nullptr},
+    // The run's own link at the result's name: its target is written.
+    {"own_link_as_the_result", "sub/a.png.filtered.tif", "../../victim/r.tif", 0, 0,
+     "victim/r.tif"},
+};
+
+class batch_planted : public batch, public ::testing::WithParamInterface<planted_link> {};
+
+TEST_P(batch_planted, is_followed_only_if_its_owner_may_be_trusted) {
+  if (!running_as_root()) GTEST_SKIP() << "links of another user are made as root";
+  const planted_link& p = GetParam();
+  make_input("src/sub/a.png");
+  fs::create_directories(dir_ / "victim");
+  const fs::path link = dir_ / "out" / p.link;
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(p.text, link);
+  ASSERT_EQ(lchown(link.c_str(), p.link_owner, p.link_owner), 0);
+  ASSERT_EQ(chown(link.parent_path().c_str(), p.holder_owner, p.holder_owner), 0);
+  const run_result r = run_batch({"-q", "-o", "out", "4", "src"});
+  if (p.lands == nullptr) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "src/sub/a.png: Could not write \"out/sub/a.png.filtered.tif\": it is reached "
+              "through another user's symlink, which is not followed.\n"
+              "0 written, 0 skipped, 1 failed\nfailed: src/sub/a.png\n");
+    EXPECT_TRUE(fs::is_empty(dir_ / "victim"));
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_results_as_edgehold({{"src/sub/a.png", p.lands}});
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+INSTANTIATE_TEST_SUITE_P(batch, batch_planted, ::testing::ValuesIn(planted_links),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.label);
+                         });
+
+// A current result behind another user's link is no result of this tree:
+// it is neither taken as current nor replaced.
+TEST_F(batch, a_current_result_behind_another_users_link_is_refused) {
+  if (!running_as_root()) GTEST_SKIP() << "links of another user are made as root";
+  make_input("src/sub/a.png");
+  fs::create_directories(dir_ / "victim");
+  fs::create_directories(dir_ / "out");
+  fs::create_directory_symlink("../victim", dir_ / "out/sub");
+  const run_result made = run_batch({"-q", "-o", "out", "4", "src"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string result = read_file(path("victim/a.png.filtered.tif").string());
+  ASSERT_EQ(lchown((dir_ / "out/sub").c_str(), nobody, nobody), 0);
+  const run_result again = run_batch({"-q", "-o", "out", "4", "src"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err,
+            "src/sub/a.png: Could not write \"out/sub/a.png.filtered.tif\": it is reached "
+            "through another user's symlink, which is not followed.\n"
+            "0 written, 0 skipped, 1 failed\nfailed: src/sub/a.png\n");
+  EXPECT_EQ(read_file(path("victim/a.png.filtered.tif").string()), result);
+}
+
+// A result directory swapped for a symlink while its result is written: the
+// directory opened is the one written in, even for a link that would pass.
+TEST_F(batch, a_result_directory_swapped_for_a_link_meanwhile_changes_nothing) {
+  if (!can_watch_syncs()) GTEST_SKIP() << "cannot stop the tool's fsync calls here";
+  make_input("src/sub/a.png");
+  fs::create_directories(dir_ / "victim");
+  fs::create_directories(dir_ / "out/sub");
+  const fs::path sub = dir_ / "out/sub", moved = dir_ / "out/moved";
+  bool swapped = false;
+  sync_watch watch([&](const std::string& fd_path) {
+    struct stat st {};
+    if (!swapped && stat(fd_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      fs::rename(sub, moved);
+      fs::create_directory_symlink("../victim", sub);
+      swapped = true;
+    }
+    return 0;
+  });
+  const pid_t pid =
+      start_program(batch_binary, dir_, {"-q", "-o", "out", "4", "src"}, watch.in_child());
+  watch.start();
+  const run_result r = finish_edgehold(pid, dir_);
+  watch.finish();
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir_ / "victim"));
+  expect_results_as_edgehold({{"src/sub/a.png", "out/moved/a.png.filtered.tif"}});
 }
 
 // ---------------------------------------------------------------------------
@@ -1607,10 +1779,22 @@ const refused_line refused_lines[] = {
      "edgehold-batch: the report file's name is empty\n",
      true,
      nullptr},
-    {"one_result_twice",
-     {"-o", "out", "4", "in/a.png", "in/sub/a.png"},
-     "edgehold-batch: \"in/a.png\" and \"in/sub/a.png\" would both be written to "
-     "\"out/a.png.filtered.tif\"\n",
+    {"one_result_twice",  // one path below the output directory, written two ways
+     {"-o", "out", "4", "in/sub/a.png", "./in//sub/a.png"},
+     "edgehold-batch: \"in/sub/a.png\" and \"./in//sub/a.png\" would both be written to "
+     "\"out/in/sub/a.png.filtered.tif\"\n",
+     false,
+     nullptr},
+    {"one_result_through_a_dot",  // one directory, beside the inputs
+     {"4", "in/sub/a.png", "in/sub/./a.png"},
+     "edgehold-batch: \"in/sub/a.png\" and \"in/sub/./a.png\" would both be written to "
+     "\"in/sub/./a.png.filtered.tif\"\n",
+     false,
+     nullptr},
+    {"name_climbing_out_of_the_output",  // its result would not be below out
+     {"-o", "out", "4", "in/sub/../a.png"},
+     "edgehold-batch: the result of \"in/sub/../a.png\" would not be below the output directory: "
+     "its path has a \"..\" in it\n",
      false,
      nullptr},
 };

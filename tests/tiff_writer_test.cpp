@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,13 +17,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "common/fd.h"
 #include "images.h"
+#include "output/save.h"
 
 namespace fs = std::filesystem;
 
@@ -437,5 +442,77 @@ TEST_F(tiff_writer_test, a_bad_descriptor_gives_its_error) {
   EXPECT_EQ(write_tiff(rgb().get(), fd), EBADF);
   close(fd);
 }
+
+// ---------------------------------------------------------------------------
+// A save into a directory held open (save_image_at()), and the directories
+// opened for it (open_result_directory()).
+
+TEST_F(tiff_writer_test, a_save_into_a_held_directory_stays_there_when_its_path_is_swapped) {
+  fs::create_directories(dir_ / "d");
+  fs::create_directories(dir_ / "victim");
+  const fd_owner top(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  fd_owner held;
+  ASSERT_TRUE(open_result_directory(top.get(), "d", false, held).ok());
+  // The path now leads elsewhere, through a link that the rule would follow.
+  fs::rename(dir_ / "d", dir_ / "moved");
+  fs::create_directory_symlink("victim", dir_ / "d");
+  const bitmap_ptr image = fixture(64, 48, 24, pattern::noise, colours::palette, 3780, 3780, 7);
+  EXPECT_TRUE(check_output_at(held.get(), "r.tif").ok());
+  const outcome saved = save_image_at(image.get(), FIF_TIFF, held.get(), "r.tif", "made so");
+  ASSERT_TRUE(saved.ok()) << std::strerror(saved.error);
+  EXPECT_EQ(difference(freeimage_tiff(image.get()), read_file(dir_ / "moved/r.tif")), "");
+  EXPECT_TRUE(fs::is_empty(dir_ / "victim"));
+}
+
+struct directory_case {
+  const char* label;
+  const char* name;
+  const char* there;  // "file", "dangling" (the run's own link to nothing) or "" for nothing
+  bool make;
+  int error;  // write_failed's errno, 0 for a directory opened
+};
+void PrintTo(const directory_case& c, std::ostream* os) { *os << c.label; }
+constexpr directory_case directory_cases[] = {
+    // Made where nothing is, and only when asked.
+    {"made", "new", "", true, 0},
+    {"missing", "new", "", false, ENOENT},
+    // A file where the directory must go.
+    {"a_file", "f", "file", true, ENOTDIR},
+    // A link of the run's own that leads nowhere: nothing is made at its end.
+    {"dangling_own_link", "l", "dangling", true, ENOENT},
+    // Names that are not one step down.
+    {"parent", "..", "", true, EINVAL},
+    {"two_names", "a/b", "", true, EINVAL},
+    {"empty", "", "", true, EINVAL},
+};
+
+class result_directory : public tiff_writer_test,
+                         public ::testing::WithParamInterface<directory_case> {};
+
+TEST_P(result_directory, is_opened_or_fails_with_its_errno) {
+  const directory_case& c = GetParam();
+  if (std::strcmp(c.there, "file") == 0) std::ofstream(dir_ / c.name) << "x";
+  if (std::strcmp(c.there, "dangling") == 0) fs::create_directory_symlink("nowhere", dir_ / c.name);
+  const fd_owner top(open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  fd_owner opened;
+  const outcome result = open_result_directory(top.get(), c.name, c.make, opened);
+  if (c.error == 0) {
+    ASSERT_TRUE(result.ok()) << std::strerror(result.error);
+    struct stat st {};
+    ASSERT_EQ(fstat(opened.get(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(fs::is_directory(dir_ / c.name));
+  } else {
+    EXPECT_EQ(result.kind, failure::write_failed);
+    EXPECT_EQ(result.error, c.error) << std::strerror(result.error);
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(tiff_writer, result_directory, ::testing::ValuesIn(directory_cases),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.label);
+                         });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "common/escape.h"
 #include "common/fd.h"
@@ -53,10 +54,71 @@ void add_one(const std::string& path, const std::string& below, const std::strin
   batch_input input;
   input.path = path;
   input.walked = walked;
-  input.result =
-      output_dir.empty() ? path + result_suffix : joined(output_dir, below) + result_suffix;
+  if (output_dir.empty()) {
+    input.result = path + result_suffix;
+  } else {
+    input.result = joined(output_dir, below) + result_suffix;
+    input.below = input.result.size() - below.size() - std::strlen(result_suffix);
+  }
   inputs.push_back(std::move(input));
 }
+
+// Calls `each` with every component of `path` but the empty ones (of
+// repeated slashes) and `.`, in order.
+template <class Each>
+void for_each_component(const std::string& path, std::size_t from, std::size_t to, Each each) {
+  for (std::size_t at = from; at < to;) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos || end > to) end = to;
+    if (end > at && !(end - at == 1 && path[at] == '.')) each(path.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+// `path` with its `.` components and repeated slashes dropped, a leading
+// slash kept: "a//./b" is "a/b", and "./" is ".".
+std::string tidied(const std::string& path) {
+  std::string tidy = !path.empty() && path[0] == '/' ? "/" : "";
+  for_each_component(path, 0, path.size(), [&](const std::string& part) {
+    if (!tidy.empty() && tidy.back() != '/') tidy += '/';
+    tidy += part;
+  });
+  return tidy.empty() ? "." : tidy;
+}
+
+// Whether add_inputs() walks `argument` rather than taking it as one input.
+bool is_walked(const std::string& argument) {
+  struct stat st {};
+  return stat(argument.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Every directory above `path` (one that ends in a slash: all of it) that
+// does not exist yet, made as mkdir -p makes them.
+outcome make_path(const std::string& path) {
+  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    if (mkdir(path.substr(0, at).c_str(), 0777) != 0 && errno != EEXIST)
+      return {failure::write_failed, errno};
+  }
+  return {};
+}
+
+// How a result is told apart from the others: where its directory exists,
+// that directory's device and inode and the result's last name; otherwise
+// its tidied path alone.
+struct result_key {
+  bool found = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+  bool operator<(const result_key& other) const noexcept {
+    return std::tie(found, device, inode, name) <
+           std::tie(other.found, other.device, other.inode, other.name);
+  }
+  bool operator==(const result_key& other) const noexcept {
+    return std::tie(found, device, inode, name) ==
+           std::tie(other.found, other.device, other.inode, other.name);
+  }
+};
 
 // Walks directory `path`, whose entries lie `below` the argument ("" at the
 // argument itself).
@@ -143,9 +205,7 @@ bool is_result_name(const std::string& name) noexcept {
 
 bool add_inputs(const std::string& argument, const std::string& output_dir,
                 std::vector<batch_input>& inputs, walk_counts& counts, std::string& errors) {
-  struct stat st {};
-  if (stat(argument.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return walk(argument, "", output_dir, inputs, counts, errors);
+  if (is_walked(argument)) return walk(argument, "", output_dir, inputs, counts, errors);
   const std::size_t slash = argument.find_last_of('/');
   const std::string name = slash == std::string::npos ? argument : argument.substr(slash + 1);
   // Named all the same, a result would be filtered again into
@@ -156,8 +216,47 @@ bool add_inputs(const std::string& argument, const std::string& output_dir,
                              " of edgehold-batch\n";
     return true;
   }
-  add_one(argument, name, output_dir, false, inputs);
+  std::string below = tidied(argument);
+  if (below[0] == '/') below.erase(0, 1);
+  add_one(argument, below, output_dir, false, inputs);
   return true;
+}
+
+std::string leaves_output_dir(const std::string& argument) {
+  bool climbs = false;
+  for_each_component(argument, 0, argument.size(),
+                     [&](const std::string& part) { climbs = climbs || part == ".."; });
+  if (!climbs || is_walked(argument)) return {};
+  return "the result of \"" + argument +
+         "\" would not be below the output directory: its path has a \"..\" in it";
+}
+
+outcome open_result_parent(const batch_input& input, bool make, fd_owner& dir, std::string& name) {
+  const std::string& result = input.result;
+  const std::size_t slash = result.find_last_of('/');
+  name = slash == std::string::npos ? result : result.substr(slash + 1);
+  if (input.below == 0) {
+    const std::string path = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : result.substr(0, slash);
+    dir = fd_owner(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return dir ? outcome{} : outcome{failure::write_failed, errno};
+  }
+  // The output directory as the user named it, links and all.
+  const std::string top = result.substr(0, input.below);
+  dir = fd_owner(open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir && errno == ENOENT && make) {
+    if (outcome made = make_path(top); !made.ok()) return made;
+    dir = fd_owner(open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!dir) return {failure::write_failed, errno};
+  outcome opened;
+  for_each_component(result, input.below, slash, [&](const std::string& part) {
+    fd_owner next;
+    if (opened.ok()) opened = open_result_directory(dir.get(), part.c_str(), make, next);
+    if (opened.ok()) dir = std::move(next);
+  });
+  return opened;
 }
 
 bool read_names0(const char* path, std::vector<std::string>& names, std::string& error) {
@@ -254,22 +353,62 @@ std::string result_record(const batch_input& input, double radius) {
   return text;
 }
 
-bool result_is_current(const batch_input& input, const std::string& record) noexcept {
+bool result_is_current(const batch_input& input, const std::string& record) {
   if (record.empty()) return false;
   char held[512];
-  const ssize_t size = getxattr(input.result.c_str(), result_record_attribute, held, sizeof held);
+  ssize_t size = -1;
+  if (input.below == 0) {
+    size = getxattr(input.result.c_str(), result_record_attribute, held, sizeof held);
+  } else {
+    fd_owner dir;
+    std::string name;
+    struct stat st {};
+    if (!open_result_parent(input, false, dir, name).ok() ||
+        check_output_at(dir.get(), name.c_str()).kind == failure::untrusted_link ||
+        fstatat(dir.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode))
+      return false;
+    const fd_owner file(
+        openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file) size = fgetxattr(file.get(), result_record_attribute, held, sizeof held);
+  }
   return size == static_cast<ssize_t>(record.size()) &&
          std::memcmp(held, record.data(), record.size()) == 0;
 }
 
 std::size_t find_shared_result(const std::vector<batch_input>& inputs, std::size_t& other) {
+  std::vector<result_key> keys(inputs.size());
+  // A walk lists a directory's results one after another: each directory
+  // is looked up once for them.
+  std::string last_dir;
+  result_key last;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& result = inputs[i].result;
+    const std::size_t slash = result.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string() : result.substr(0, slash);
+    if (i == 0 || dir != last_dir) {
+      fd_owner opened;
+      std::string name;
+      struct stat st {};
+      last = result_key{};
+      last.found =
+          open_result_parent(inputs[i], false, opened, name).ok() && fstat(opened.get(), &st) == 0;
+      if (last.found) {
+        last.device = st.st_dev;
+        last.inode = st.st_ino;
+      }
+      last_dir = dir;
+    }
+    keys[i] = last;
+    keys[i].name =
+        last.found ? result.substr(slash == std::string::npos ? 0 : slash + 1) : tidied(result);
+  }
   std::vector<std::size_t> order(inputs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return inputs[a].result != inputs[b].result ? inputs[a].result < inputs[b].result : a < b;
+    return keys[a] == keys[b] ? a < b : keys[a] < keys[b];
   });
   for (std::size_t i = 1; i < order.size(); ++i) {
-    if (inputs[order[i]].result == inputs[order[i - 1]].result) {
+    if (keys[order[i]] == keys[order[i - 1]]) {
       other = order[i - 1];
       return order[i];
     }

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
+#include "common/outcome.h"
+
 // The suffix of every result: `<input>.filtered.tif`.
 constexpr const char* result_suffix = ".filtered.tif";
 
@@ -19,6 +22,9 @@ struct batch_input {
   // Found by a walk, rather than named: a walk's file in no image format is
   // not an image, a named one a failure.
   bool walked = false;
+  // With an output directory, where the part of `result` below it starts
+  // (after the output directory and its slash); 0 without one.
+  std::size_t below = 0;
 };
 
 // What add_inputs() left out that the summary counts or the run shows.
@@ -54,13 +60,37 @@ bool is_result_name(const std::string& name) noexcept;
 // wrong with it; only a result or temporary file of this program named
 // itself is left out, with a line in `counts.named_left_out`.
 // Result: each input's `result` is `path` + result_suffix, or with a non-empty
-// `output_dir`, `output_dir`/<the path below `argument`, or for a file its
-// name>`result_suffix`.
+// `output_dir`, `output_dir`/<the path below `argument`>`result_suffix`, where
+// a name given one by one (anything but a directory) keeps its whole path
+// below `output_dir`: `a/b.png` and `/a/b.png` both go to
+// `output_dir`/a/b.png.filtered.tif, `.` components and repeated slashes
+// dropped. Such a name must not climb out of it (leaves_output_dir()).
 // Failure: returns false after appending one line per directory that could
 // not be read ("cannot read directory ...", escaped) to `errors`; the inputs
 // found elsewhere are still added.
 bool add_inputs(const std::string& argument, const std::string& output_dir,
                 std::vector<batch_input>& inputs, walk_counts& counts, std::string& errors);
+
+// Whether the result of `argument`, with an output directory, would lie
+// outside it: a name given one by one (anything but a directory, as
+// add_inputs() tells them apart) with a `..` component, which keeps its
+// path below the output directory. A walked directory's results are always
+// below it.
+// Result: the line that refuses it (not escaped; the program's name and a
+// line break left to the caller), or an empty text.
+std::string leaves_output_dir(const std::string& argument);
+
+// The directory that `input`'s result goes in, opened into `dir`: without an
+// output directory, by its path (links followed as open() follows them);
+// with one, the output directory by its path as the command line gave it
+// (links followed, made as mkdir -p makes it where `make` is true), then
+// each directory below it by itself (open_result_directory() in
+// output/save.h, made where missing and `make`), under the link rule. `name`
+// gets the result's last name, for save_image_at().
+// Result: failure::none with `dir` and `name` set.
+// Failure: write_failed with the errno, or untrusted_link, for the first
+// directory that cannot be made or opened.
+outcome open_result_parent(const batch_input& input, bool make, fd_owner& dir, std::string& name);
 
 // Splits the NUL-separated list read from the file at `path` ("-" for
 // standard input) into `names`; a last name without a NUL counts too.
@@ -99,10 +129,17 @@ std::string result_record(const batch_input& input, double radius);
 // Whether the result of `input` may be left as it is: it holds `record`,
 // the record of how it is made now (result_record()), with symlinks
 // followed. A result with no record (made before records, or on a file
-// system that keeps no extended attributes) is not current.
-bool result_is_current(const batch_input& input, const std::string& record) noexcept;
+// system that keeps no extended attributes) is not current. Below an output
+// directory, the result is looked for as the save would write it
+// (open_result_parent(), check_output_at()): one reached through a symlink
+// that the link rule refuses is never current, so that its save says why.
+bool result_is_current(const batch_input& input, const std::string& record);
 
 // The first result that two inputs share, as an index into `inputs`, with
 // the other input's index in `other`; inputs.size() when every result is
-// its own.
+// its own. Results are one file when their names are the same in one
+// directory: where the directory exists (open_result_parent(), nothing
+// made), its device and inode decide, whatever path leads there; where it
+// does not, its path does, `.` components and repeated slashes dropped.
+// Inputs that are one file (hard links, say) have results of their own.
 std::size_t find_shared_result(const std::vector<batch_input>& inputs, std::size_t& other);

@@ -6,13 +6,14 @@
 // Exit status: 0 when every input was written or left as it was (and after
 // --help or --version), 1 when some failed, 2 when nothing was written: a
 // usage error (its line and the usage text), or with one line an output
-// directory or a report file that cannot be used, a list that cannot be
-// read, two inputs with one result, or no input. Failures, the summary and
-// the inputs it names go to standard error; the image library's diagnostics
-// to standard output. Files found by a walk that are not images, and written
-// results with diagnostics, are counted without changing the status; a
-// report that could not be written whole makes it 1. A SIGHUP, SIGINT or
-// SIGTERM ends the run with the summary so far, killed by that signal.
+// directory or a report file that cannot be used, a name whose result would
+// not be below the output directory, a list that cannot be read, two inputs
+// with one result, or no input. Failures, the summary and the inputs it
+// names go to standard error; the image library's diagnostics to standard
+// output. Files found by a walk that are not images, and written results
+// with diagnostics, are counted without changing the status; a report that
+// could not be written whole makes it 1. A SIGHUP, SIGINT or SIGTERM ends
+// the run with the summary so far, killed by that signal.
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -300,6 +301,9 @@ int main(int argc, char** argv) {
   if (line.operands.empty()) return usage_error("no input");
   if (!line.output_dir.empty()) {
     if (const std::string why = check_output_dir(line.output_dir); !why.empty()) return refuse(why);
+    for (const std::string& operand : line.operands) {
+      if (const std::string why = leaves_output_dir(operand); !why.empty()) return refuse(why);
+    }
   }
   fd_owner report;
   if (!line.report.empty()) {

@@ -23,6 +23,7 @@
 #include "app/report.h"
 #include "common/bitmap.h"
 #include "common/escape.h"
+#include "common/fd.h"
 #include "common/limits.h"
 #include "common/messages.h"
 #include "common/outcome.h"
@@ -329,34 +330,25 @@ class batch {
   }
 
   // Makes the directories of `input`'s result and saves it there, unless it
-  // would replace an input.
+  // would replace an input. Below an output directory, the directory is
+  // opened once and held from the check of the inputs to the save.
   outcome write_result(const batch_input& input, FIBITMAP* result, const std::string& record,
                        std::string& own_line) {
-    if (outcome made = make_directories(input.result); !made.ok()) return made;
+    fd_owner dir;
+    std::string name;
+    if (input.below != 0) {
+      if (outcome opened = open_result_parent(input, true, dir, name); !opened.ok()) return opened;
+    }
     struct stat st {};
-    if (stat(input.result.c_str(), &st) == 0 &&
+    const int found = input.below != 0 ? fstatat(dir.get(), name.c_str(), &st, 0)
+                                       : stat(input.result.c_str(), &st);
+    if (found == 0 &&
         std::binary_search(inputs_ids_.begin(), inputs_ids_.end(), file_id{st.st_dev, st.st_ino})) {
       own_line = "it is one of the inputs.";
       return {failure::write_failed, EEXIST};
     }
+    if (input.below != 0) return save_result_at(result, dir.get(), name.c_str(), record);
     return save_result(result, input.result.c_str(), record);
-  }
-
-  // The directories above `path` that do not exist yet, made as mkdir -p
-  // makes them.
-  outcome make_directories(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return {};
-    const std::string dir = path.substr(0, slash);
-    const std::lock_guard<std::mutex> hold(directories_mutex_);
-    if (dir == made_) return {};
-    for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
-      const std::string part = dir.substr(0, at);
-      if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return {failure::write_failed, errno};
-      if (at == std::string::npos) break;
-    }
-    made_ = dir;
-    return {};
   }
 
   // The batch's line for the failure of input `input` in `j`, line break
@@ -458,8 +450,6 @@ class batch {
   std::vector<job> jobs_;
   std::vector<file_id> inputs_ids_;
   batch_counts counts_;
-  std::mutex directories_mutex_;
-  std::string made_;  // the last result directory made
 
   std::mutex mutex_;
   std::condition_variable admit_, ready_;

@@ -97,6 +97,9 @@ std::string report_field(const std::string& text);
 // by a walk whose load fails with unknown_format is no failure: it is counted
 // in not_images, without a line. A result that would replace one of `inputs`
 // (any share) fails instead, as does one whose directory cannot be made.
+// Below an output directory, a result goes into its directory as
+// open_result_parent() opens it (made as needed, symlinks under the link
+// rule) and held to the end of its save (save_image_at()).
 // With settings.report_fd, each input's record (report_record()) is written
 // to it as the input is reported, in the order of the list: status
 // "written", "skipped", "failed" or "not-image"; the result's path for the

@@ -45,6 +45,11 @@ outcome save_result(FIBITMAP* result, const char* path, const std::string& recor
   return save_image(result, output_format(), path, record);
 }
 
+outcome save_result_at(FIBITMAP* result, int dir, const char* name, const std::string& record) {
+  if (output_format() == FIF_UNKNOWN) return {failure::no_output_format};
+  return save_image_at(result, output_format(), dir, name, record);
+}
+
 outcome run_pipeline(const char* input_path, double radius, result_target& target,
                      failure_report& report) {
   bitmap_ptr result;

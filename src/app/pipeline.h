@@ -22,6 +22,9 @@ outcome save_result(FIBITMAP* result, const char* path);
 // result was made).
 outcome save_result(FIBITMAP* result, const char* path, const std::string& record);
 
+// The same as `name` in the directory `dir` (save_image_at()).
+outcome save_result_at(FIBITMAP* result, int dir, const char* name, const std::string& record);
+
 // Where a run's result goes.
 class result_target {
  public:

@@ -65,6 +65,11 @@ EDGEHOLD_FAILURE(write_failed, 1, "Could not write \"", output, "\": ", error, "
 // The output is a FIFO, socket or device, not a file.
 EDGEHOLD_FAILURE(output_not_regular, 1, "Could not write \"", output,
                  "\": it is not a regular file.", none, "", nullptr)
+// The output is reached through a symlink that neither this process's user
+// nor the owner of the directory holding it owns, which is not followed.
+EDGEHOLD_FAILURE(untrusted_link, 1, "Could not write \"", output,
+                 "\": it is reached through another user's symlink, which is not followed.", none,
+                 "", nullptr)
 // The library could not encode the result.
 EDGEHOLD_FAILURE(encode_failed, 1, "Could not write \"", output,
                  "\": the image library could not encode the image.", none, "", nullptr)

@@ -2,7 +2,9 @@
 // the end reads the same way):
 //
 //  1. find_target(): follow symlinks to the file that a plain open() of the
-//     path would write, as a directory and a name in it.
+//     path would write, as a directory and a name in it; for a name in a
+//     directory of the caller's, each symlink only under the link rule
+//     (may_follow()).
 //  2. check_old_file(): a file already there must be a regular file that this
 //     process could open for writing; a new file must be possible beside it.
 //     Steps 1 and 2 are find_output(), which check_output() also runs before
@@ -255,6 +257,15 @@ class save_signals {
 // ---------------------------------------------------------------------------
 // 1. The target.
 
+// Where the output is: `path` read from the directory `base` (AT_FDCWD for
+// a path of the caller's), and whether each symlink met by hand on the way
+// is followed only under the link rule (may_follow()).
+struct place {
+  int base;
+  const char* path;
+  bool guarded;
+};
+
 // The file that a plain open() of the output path writes: `name` in the
 // directory `dir` (an O_PATH descriptor), with every symlink followed.
 struct target {
@@ -283,45 +294,71 @@ void split_path(const std::string& path, std::string& dir, std::string& name) {
 // As many symlinks as the kernel follows in one lookup.
 constexpr int max_symlinks = 40;
 
-outcome find_target(const char* path, target& found) {
-  // The kernel's own walk first: it applies the rules that a plain open()
-  // meets on the way (protected symlinks, loops, search permission), and a
-  // dangling link is no fault of its. What it reaches decides what the
-  // output is, /proc/self/fd links (/dev/stdout) included, whose text names
-  // no file to replace when they lead to a pipe or a socket.
-  {
-    const fd_owner walked(open(path, O_PATH | O_CLOEXEC));
-    if (!walked && errno != ENOENT) return write_error(errno);
-    if (walked) {
-      struct stat st {};
-      if (fstat(walked.get(), &st) != 0) return write_error(errno);
-      if (S_ISDIR(st.st_mode)) return write_error(EISDIR);
-      // A plain write would write into a FIFO, socket or device, not replace it.
-      if (!S_ISREG(st.st_mode)) return {failure::output_not_regular};
-      found.exists = true;
-      found.device = st.st_dev;
-      found.inode = st.st_ino;
-    }
-  }
-  std::string dir, name;
-  split_path(path, dir, name);
-  fd_owner at(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+// The link rule: a symlink owned by `owner` in the directory `dir` is
+// followed when this process's effective user or the directory's owner owns
+// it, as the kernel's protected_symlinks rule has it in sticky directories.
+bool may_follow(uid_t owner, int dir) noexcept {
+  if (owner == geteuid()) return true;
+  struct stat holder {};
+  return fstat(dir, &holder) == 0 && holder.st_uid == owner;
+}
+
+// The text of the symlink `name` in `dir`, into `text`; empty where `name`
+// is no symlink or nothing is there. With `guarded`, a link that
+// may_follow() refuses is untrusted_link. Its owner and its text are read
+// from one open link, so that a link put in its place meanwhile is never
+// followed unchecked.
+outcome read_link(int dir, const char* name, bool guarded, std::string& text) {
+  text.clear();
+  const fd_owner link(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!link) return errno == ENOENT ? outcome{} : write_error(errno);
+  struct stat st {};
+  if (fstat(link.get(), &st) != 0) return write_error(errno);
+  if (!S_ISLNK(st.st_mode)) return {};
+  if (guarded && !may_follow(st.st_uid, dir)) return {failure::untrusted_link};
+  char buffer[PATH_MAX];
+  const ssize_t length = readlinkat(link.get(), "", buffer, sizeof buffer);
+  if (length < 0) return write_error(errno);
+  if (static_cast<std::size_t>(length) == sizeof buffer) return write_error(ENAMETOOLONG);
+  text.assign(buffer, static_cast<std::size_t>(length));
+  return {};
+}
+
+// The kernel's own walk of the output: it applies the rules that a plain
+// open() meets on the way (protected symlinks, loops, search permission),
+// and a dangling link is no fault of its. What it reaches decides what the
+// output is, /proc/self/fd links (/dev/stdout) included, whose text names no
+// file to replace when they lead to a pipe or a socket.
+outcome walk_as_the_kernel(const place& where, target& found) {
+  const fd_owner walked(openat(where.base, where.path, O_PATH | O_CLOEXEC));
+  if (!walked && errno != ENOENT) return write_error(errno);
+  if (!walked) return {};
+  struct stat st {};
+  if (fstat(walked.get(), &st) != 0) return write_error(errno);
+  if (S_ISDIR(st.st_mode)) return write_error(EISDIR);
+  // A plain write would write into a FIFO, socket or device, not replace it.
+  if (!S_ISREG(st.st_mode)) return {failure::output_not_regular};
+  found.exists = true;
+  found.device = st.st_dev;
+  found.inode = st.st_ino;
+  return {};
+}
+
+// The walk by hand, for the directory and name of the last link's target,
+// which the kernel does not tell when the target does not exist.
+outcome walk_links(const place& where, target& found) {
+  std::string dir, name, link;
+  split_path(where.path, dir, name);
+  fd_owner at(openat(where.base, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!at) return write_error(errno);
-  // The walk again, by hand, for the directory and name of the last link's
-  // target, which the kernel does not tell when the target does not exist.
   for (int links = 0;; ++links) {
     if (name.empty() || name == "." || name == "..") return write_error(EISDIR);
-    char link[PATH_MAX];
-    const ssize_t length = readlinkat(at.get(), name.c_str(), link, sizeof link);
-    if (length < 0) {
-      // EINVAL: not a symlink; ENOENT: nothing there yet.
-      if (errno == EINVAL || errno == ENOENT) break;
-      return write_error(errno);
-    }
+    if (outcome failed = read_link(at.get(), name.c_str(), where.guarded, link); !failed.ok())
+      return failed;
+    if (link.empty()) break;
     if (links == max_symlinks) return write_error(ELOOP);
-    if (static_cast<std::size_t>(length) == sizeof link) return write_error(ENAMETOOLONG);
     // A relative link is read from the directory that holds it.
-    split_path(std::string(link, static_cast<std::size_t>(length)), dir, name);
+    split_path(link, dir, name);
     fd_owner next(openat(at.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!next) return write_error(errno);
     at = std::move(next);
@@ -329,6 +366,17 @@ outcome find_target(const char* path, target& found) {
   found.dir = std::move(at);
   found.name = std::move(name);
   return {};
+}
+
+outcome find_target(const place& where, target& found) {
+  // Under the link rule, a link is refused before anything that it leads
+  // to is looked at.
+  if (where.guarded) {
+    if (outcome failed = walk_links(where, found); !failed.ok()) return failed;
+    return walk_as_the_kernel(where, found);
+  }
+  if (outcome failed = walk_as_the_kernel(where, found); !failed.ok()) return failed;
+  return walk_links(where, found);
 }
 
 // ---------------------------------------------------------------------------
@@ -375,17 +423,17 @@ outcome check_old_file(const target& found, old_file& old) {
   return {};
 }
 
-// Steps 1 and 2: where `path` leads, and whether it can be replaced there.
+// Steps 1 and 2: where the output leads, and whether it can be replaced there.
 // A run beside this one may replace the file between the two walks; the
 // walks are then made again, a few times, before the change counts as a
 // changed link.
-outcome find_output(const char* path, target& found, old_file& old) {
+outcome find_output(const place& where, target& found, old_file& old) {
   constexpr int most_rounds = 16;
   outcome result;
   for (int round = 0; round < most_rounds; ++round) {
     found = target{};
     old = old_file{};
-    if (outcome failed = find_target(path, found); !failed.ok()) return failed;
+    if (outcome failed = find_target(where, found); !failed.ok()) return failed;
     result = check_old_file(found, old);
     if (result.kind != failure::write_failed || result.error != EEXIST) return result;
   }
@@ -752,14 +800,14 @@ outcome publish(const target& found, bool replacing, save_signals& signals, fd_o
   return {};
 }
 
-// The target of `path` once more, after a file has taken its name: `found`
-// gets the name that a plain open() of `path` now writes, and `old` what is
-// there. Fails with EEXIST where `path` now leads out of found.dir, in which
+// The target once more, after a file has taken its name: `found` gets the
+// name that a plain open() of the output now writes, and `old` what is
+// there. Fails with EEXIST where the output now leads out of found.dir, in which
 // the new file was made and alone can be named.
-outcome find_again(const char* path, target& found, old_file& old) {
+outcome find_again(const place& where, target& found, old_file& old) {
   target again;
   old_file now_there;
-  if (outcome failed = find_output(path, again, now_there); !failed.ok()) return failed;
+  if (outcome failed = find_output(where, again, now_there); !failed.ok()) return failed;
   struct stat was {};
   struct stat now {};
   if (fstat(found.dir.get(), &was) != 0 || fstat(again.dir.get(), &now) != 0)
@@ -778,7 +826,7 @@ constexpr int max_naming_rounds = 8;
 // Steps 5 and 6, and 1 and 2 again whenever a file has taken the target's
 // name meanwhile, until the complete file `fd` has the name. Result and
 // failure as publish()'s; EEXIST when the name is taken in every round.
-outcome name_new_file(const char* path, save_signals& signals, target& found, old_file& old,
+outcome name_new_file(const place& where, save_signals& signals, target& found, old_file& old,
                       fd_owner& fd, const std::string* record) {
   for (int round = 1;; ++round) {
     if (old.exists) {
@@ -798,7 +846,7 @@ outcome name_new_file(const char* path, save_signals& signals, target& found, ol
       result = publish(found, old.exists, signals, fd, taken);
     }
     if (!taken || round == max_naming_rounds) return result;
-    if (outcome failed = find_again(path, found, old); !failed.ok()) return failed;
+    if (outcome failed = find_again(where, found, old); !failed.ok()) return failed;
   }
 }
 
@@ -810,10 +858,41 @@ void sync_directory(int dir) {
 
 }  // namespace
 
+namespace {
+
+// Whether `name` is one component of a path, as a name in a directory of
+// the caller's must be: the directories on the way are the caller's to open,
+// under the link rule.
+bool is_one_name(const char* name) noexcept { return std::strchr(name, '/') == nullptr; }
+
+}  // namespace
+
 outcome check_output(const char* path) {
   target found;
   old_file old;
-  return find_output(path, found, old);
+  return find_output({AT_FDCWD, path, false}, found, old);
+}
+
+outcome check_output_at(int dir, const char* name) {
+  if (!is_one_name(name)) return write_error(EINVAL);
+  target found;
+  old_file old;
+  return find_output({dir, name, true}, found, old);
+}
+
+outcome open_result_directory(int dir, const char* name, bool make, fd_owner& opened) {
+  if (!is_one_name(name) || name[0] == '\0' || std::strcmp(name, ".") == 0 ||
+      std::strcmp(name, "..") == 0)
+    return write_error(EINVAL);
+  if (make && mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return write_error(errno);
+  // The same walk as a save's, which ends at a name that is no symlink; that
+  // name is then opened without following anything put there since.
+  target found;
+  if (outcome failed = walk_links({dir, name, true}, found); !failed.ok()) return failed;
+  opened = fd_owner(
+      openat(found.dir.get(), found.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return write_error(errno);
+  return {};
 }
 
 void remove_unfinished_output() noexcept {
@@ -899,14 +978,14 @@ void end_run_by_signal_after_saves(int sig) noexcept {
 
 namespace {
 
-outcome save_with(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path,
+outcome save_with(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const place& where,
                   const std::string* record) {
   save_signals signals;
   const message_scope quiet(message_policy::first_only);
 
   target found;
   old_file old;
-  if (outcome failed = find_output(path, found, old); !failed.ok()) return failed;
+  if (outcome failed = find_output(where, found, old); !failed.ok()) return failed;
   remove_stale_temporaries(found);
 
   fd_owner fd;
@@ -920,7 +999,7 @@ outcome save_with(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path,
 
   outcome result = encode_image(image, fif, fd.get());
   if (result.ok() && fsync(fd.get()) != 0) result = write_error(errno);
-  if (result.ok()) result = name_new_file(path, signals, found, old, fd, record);
+  if (result.ok()) result = name_new_file(where, signals, found, old, fd, record);
   if (!result.ok()) {
     const save_signals::hold held(signals);
     signals.remove_temporary_file();
@@ -933,10 +1012,16 @@ outcome save_with(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path,
 }  // namespace
 
 outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
-  return save_with(image, fif, path, nullptr);
+  return save_with(image, fif, {AT_FDCWD, path, false}, nullptr);
 }
 
 outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path,
                    const std::string& record) {
-  return save_with(image, fif, path, &record);
+  return save_with(image, fif, {AT_FDCWD, path, false}, &record);
+}
+
+outcome save_image_at(FIBITMAP* image, FREE_IMAGE_FORMAT fif, int dir, const char* name,
+                      const std::string& record) {
+  if (!is_one_name(name)) return write_error(EINVAL);
+  return save_with(image, fif, {dir, name, true}, &record);
 }

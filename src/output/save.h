@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/fd.h"
 #include "common/outcome.h"
 
 // Saves `image` in format `fif` as `path`, where a plain open(path, O_WRONLY |
@@ -78,6 +79,23 @@ constexpr const char* result_record_attribute = "user.edgehold.result";
 outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path,
                    const std::string& record);
 
+// save_image() with a record (above), of the file `name` in the directory
+// `dir` (a descriptor of the caller's, O_PATH will do), for a result in a
+// tree that others may write in: `dir` is held throughout, so that whatever
+// takes its path's place meanwhile changes nothing. `name` is one component.
+// A symlink at `name`, or at the last name of any link's text on the way, is
+// followed only under the link rule: when this process's effective user or
+// the owner of the directory holding it owns it (the kernel's
+// protected_symlinks rule for sticky directories, here in every directory).
+// A link that passes is followed as the kernel follows it, to another disk,
+// say. Nothing else differs from save_image().
+// Result: failure::none once the target holds the new file.
+// Failure: untrusted_link for a link that the rule refuses, write_failed
+// with EINVAL for a name with a slash, and the failures of save_image().
+// Ownership: `dir` and `image` stay the caller's.
+outcome save_image_at(FIBITMAP* image, FREE_IMAGE_FORMAT fif, int dir, const char* name,
+                      const std::string& record);
+
 // Whether save_image() could replace or create `path` now: the same function
 // that a save starts with, which follows the links and checks what is there
 // and the directory, and writes nothing. For a run to refuse an output that
@@ -85,6 +103,25 @@ outcome save_image(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path,
 // Result and failure: those of save_image() for these checks (write_failed
 // with the errno, output_not_regular).
 outcome check_output(const char* path);
+
+// check_output() for save_image_at(): the same checks, the link rule
+// included, of `name` in `dir`, and nothing written.
+// Failure: those of save_image_at() for these checks.
+outcome check_output_at(int dir, const char* name);
+
+// The directory `name` (one component) in the directory `dir`, made first
+// (mode 0777 less the umask) where nothing is there and `make` is true, then
+// opened into `opened` (O_PATH). A symlink there is followed only under
+// save_image_at()'s link rule; the directory that it leads to, or the one
+// found, is opened without following a link put in its place meanwhile,
+// and stays the one opened whatever its path comes to lead to.
+// Result: failure::none with `opened` set.
+// Failure: untrusted_link for a link that the rule refuses; write_failed
+// with the errno: ENOTDIR where a file is there, ENOENT where nothing is
+// (also at the end of a dangling link) and `make` is false, EINVAL for a
+// name that is empty, ".", ".." or has a slash, and mkdirat()'s own errors.
+// Ownership: `dir` stays the caller's; `opened` is the caller's.
+outcome open_result_directory(int dir, const char* name, bool make, fd_owner& opened);
 
 // Removes the named temporary file of a save in progress, if there is one.
 // Async-signal-safe: for a handler of SIGXCPU that ends a run of one save at
