@@ -245,7 +245,8 @@ bool is_a_damaged_files_ending(const std::string& line, const std::string& input
         " is in a format that cannot be read.\n", crash_line + 1, timeout_line + 1}) {
     if (line == file + end) return true;
   }
-  if (line == "Unsupported color mode.\n" || line == "Not enough memory to filter " + file + ".\n")
+  if (line == "Unsupported color mode.\n" ||
+      line == "Not enough memory to filter \"" + input + "\".\n")
     return true;
   const std::string too_large = file + " is too large to filter (", pixels = " pixels).\n";
   return line.size() > too_large.size() + pixels.size() &&
