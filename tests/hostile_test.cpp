@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -86,8 +87,9 @@ struct damaged_format {
   unsigned bpp;              // the seed's depth: 1, 8, 24, or 96 for floating-point RGB
   int flags;                 // the writer's options
   const char* convert_type;  // convert's name for the format, or null
-  // Of the damaged copies, how many end with the crash line and how many with
-  // the time-out line: the decoders' known flaws, each told as what it is.
+  // Of the damaged copies, how many end with the crash line and with the
+  // time-out line with Debian's libraries: the decoders' known flaws, each
+  // told as what it is; their sum bounds what the sweep accepts.
   int crashes, timeouts;
 };
 void PrintTo(const damaged_format& f, std::ostream* os) { *os << f.name; }
@@ -239,6 +241,29 @@ std::string unexpected_errors(const std::string& err) {
 constexpr const char* crash_line = "\" could not be read: the image library crashed on it.\n";
 constexpr const char* timeout_line = "\" could not be read: the image library did not finish.\n";
 
+// How a damaged copy may end, besides being written: the lines of a file
+// that is damaged, as the run's last line.
+bool is_a_damaged_files_ending(const std::string& line, const std::string& input) {
+  const std::string file = "File \"" + input + "\"";
+  for (const char* end :
+       {" not found.\n", " is not in a known image format.\n",
+        " is in a format that cannot be read.\n", crash_line + 1, timeout_line + 1}) {
+    if (line == file + end) return true;
+  }
+  if (line == "Unsupported color mode.\n" ||
+      line == "Not enough memory to filter \"" + input + "\".\n")
+    return true;
+  const std::string too_large = file + " is too large to filter (", pixels = " pixels).\n";
+  return line.size() > too_large.size() + pixels.size() &&
+         line.compare(0, too_large.size(), too_large) == 0 &&
+         line.compare(line.size() - pixels.size(), pixels.size(), pixels) == 0;
+}
+
+// The copies run side by side, each in a directory of its own: a copy that
+// hangs its decoder costs the CPU time the rule grants (3 s for these small
+// seeds) on one worker while the others go on.
+constexpr unsigned sweep_workers = 4;
+
 class damaged : public tool_test, public ::testing::WithParamInterface<damaged_format> {};
 
 TEST_P(damaged, files_end_cleanly_one_way_or_the_other) {
@@ -249,20 +274,34 @@ TEST_P(damaged, files_end_cleanly_one_way_or_the_other) {
   const std::vector<std::string> copies = damaged_copies(read_file(good), 1234);
 
   const std::string input = std::string("damaged.") + f.name;
+  std::vector<run_result> runs(copies.size());
+  std::atomic<std::size_t> next{0};
+  const auto sweep = [&] {
+    for (std::size_t k = next++; k < copies.size(); k = next++) {
+      const fs::path dir = dir_ / std::to_string(k);
+      std::error_code ec;
+      fs::create_directory(dir, ec);
+      write_bytes(dir / input, copies[k]);
+      runs[k] = run_edgehold(dir, {input, "2"}, limit_memory, 60);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < sweep_workers; ++i) workers.emplace_back(sweep);
+  for (std::thread& w : workers) w.join();
+
   const std::string crashed = "File \"" + input + crash_line;
   const std::string unfinished = "File \"" + input + timeout_line;
   int written = 0, refused = 0, crashes = 0, timeouts = 0;
   for (std::size_t k = 0; k < copies.size(); ++k) {
-    write_bytes(path(input), copies[k]);
-    fs::remove(output());
-    const run_result r = run_edgehold(dir_, {input, "2"}, limit_memory, 60);
+    const run_result& r = runs[k];
+    const fs::path dir = dir_ / std::to_string(k);
     SCOPED_TRACE("copy " + std::to_string(k) + " of " + std::to_string(copies.size()) +
                  ", stdout: " + r.out);
     EXPECT_EQ(unexpected_errors(r.err), "");
     if (r.status == 0) {
       ++written;
       bitmap_ptr out;
-      const outcome reread = load_image(output().c_str(), 0, out);
+      const outcome reread = load_image((dir / "filtered.tif").c_str(), 0, out);
       EXPECT_TRUE(out) << "status 0 without a readable filtered.tif (failure "
                        << static_cast<int>(reread.kind) << ", error " << reread.error << ")";
     } else {
@@ -270,16 +309,19 @@ TEST_P(damaged, files_end_cleanly_one_way_or_the_other) {
       crashes += last_line(r.out) == crashed;
       timeouts += last_line(r.out) == unfinished;
       EXPECT_EQ(r.status, 1) << "crashed or was killed";
-      EXPECT_FALSE(last_line(r.out).empty()) << "failed without a line";
-      EXPECT_EQ(names_in(dir_), std::vector<std::string>{input}) << "left a file behind";
+      EXPECT_TRUE(is_a_damaged_files_ending(last_line(r.out), input))
+          << "ended with another line: " << last_line(r.out);
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{input}) << "left a file behind";
     }
   }
   RecordProperty("damaged_inputs", static_cast<int>(copies.size()));
 #ifndef EDGEHOLD_SANITIZED
   // AddressSanitizer in the decoder stops flaws that pass unseen without it,
-  // and slows the decoders down against the same CPU limits.
-  EXPECT_EQ(crashes, f.crashes) << "copies that crashed the decoder";
-  EXPECT_EQ(timeouts, f.timeouts) << "copies that used up the decoder's CPU time";
+  // and slows the decoders down against the same CPU limits. A library
+  // patched where these were measured may have mended some of its flaws, or
+  // turned a crash into a hang or back: the bound is on the two together.
+  EXPECT_LE(crashes + timeouts, f.crashes + f.timeouts)
+      << "copies that crashed the decoder or used up its CPU time";
 #endif
   std::printf(
       "%s: %zu damaged inputs, %d written, %d refused (%d with the crash line, %d with the "

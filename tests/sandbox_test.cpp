@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
@@ -40,9 +41,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/limits.h"
 #include "decode/confine/channel.h"
+#include "decode/confine/child.h"
 #include "decode/confine/handback.h"
 #include "decode/confine/policy.h"
+#include "decode/confine/run_side.h"
 #include "decode/load.h"
 #include "images.h"
 #include "run_tool.h"
@@ -78,6 +82,11 @@ enum class attempt {
   make_executable,  // turn memory it has into code
   poison_memory,    // madvise with advice that reaches beyond its own pages
   remove_memory,    // punch a hole in shared memory
+  wake_futex,       // wake a futex's waiters, as the unwinder's set-up does
+  wake_shared,      // the same for waiters of other processes
+  wait_on_futex,    // wait on a futex (its value differs: no wait follows)
+  lock_futex,       // take a priority-inheriting futex lock
+  call_32_bit,      // i386's getpid through int $0x80 (writev in x86-64's numbering)
 };
 
 // What the confined process made of the attempt.
@@ -124,6 +133,18 @@ constexpr confined_call confined_calls[] = {
     {"make_executable", attempt::make_executable, result::refused, "mprotect"},
     {"poison_memory", attempt::poison_memory, result::refused, "madvise"},
     {"remove_memory", attempt::remove_memory, result::refused, "madvise"},
+    {"wake_futex", attempt::wake_futex, result::done, nullptr},
+#ifndef EDGEHOLD_SANITIZED
+    // Only private wakes: nothing may block without using CPU time. The
+    // sanitizers' runtime is allowed every operation for its own locks.
+    {"wake_shared", attempt::wake_shared, result::refused, "futex"},
+    {"wait_on_futex", attempt::wait_on_futex, result::refused, "futex"},
+    {"lock_futex", attempt::lock_futex, result::refused, "futex"},
+#endif
+#if defined(__x86_64__)
+    // Another architecture's numbering is refused whatever the call.
+    {"call_32_bit", attempt::call_32_bit, result::refused, "getpid"},
+#endif
 };
 
 // The descriptor the test child keeps a file it was not given on.
@@ -233,6 +254,28 @@ constexpr int other_fd = 10;
     case attempt::remove_memory: {
       void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
       done = page != MAP_FAILED && madvise(page, 4096, MADV_REMOVE) == 0;
+      break;
+    }
+    case attempt::wake_futex:
+    case attempt::wake_shared:
+    case attempt::wait_on_futex:
+    case attempt::lock_futex: {
+      static std::uint32_t word = 0;
+      const int op = what == attempt::wake_futex    ? FUTEX_WAKE_PRIVATE
+                     : what == attempt::wake_shared ? FUTEX_WAKE
+                     : what == attempt::lock_futex  ? FUTEX_LOCK_PI_PRIVATE
+                                                    : FUTEX_WAIT_PRIVATE;
+      // A wait for a value the word does not hold returns at once.
+      done = syscall(SYS_futex, &word, op, what == attempt::wait_on_futex ? 1 : 0, nullptr, nullptr,
+                     0) >= 0;
+      break;
+    }
+    case attempt::call_32_bit: {
+#if defined(__x86_64__)
+      long pid = 20;
+      asm volatile("int $0x80" : "+a"(pid) : : "r8", "r9", "r10", "r11", "memory", "cc");
+      done = pid == getpid();
+#endif
       break;
     }
   }
@@ -413,6 +456,8 @@ enum class spoil {
   size_beyond_pitch_times_height,
   size_that_wraps_around,
   over_the_pixel_limit,
+  huge_width_without_pixels,
+  huge_height_without_pixels,
 };
 
 struct bad_handback {
@@ -441,7 +486,23 @@ constexpr bad_handback bad_handbacks[] = {
     // pitch * height overflows 64 bits to a small size.
     {"size_that_wraps_around", spoil::size_that_wraps_around},
     {"over_the_pixel_limit", spoil::over_the_pixel_limit},
+    // A kind the filter refuses has no pitch or size to check, and its size
+    // still goes to the library as an int.
+    {"huge_width_without_pixels", spoil::huge_width_without_pixels},
+    {"huge_height_without_pixels", spoil::huge_height_without_pixels},
 };
+
+// A valid hand-back of a 7x5 RGBA float image: a kind the filter refuses,
+// which comes back without pixels.
+handback good_handback_without_pixels() {
+  handback h{};
+  h.outcome = static_cast<std::uint32_t>(failure::none);
+  h.width = 7;
+  h.height = 5;
+  h.type = FIT_RGBAF;
+  h.bpp = 128;
+  return h;
+}
 
 handback spoiled(spoil how) {
   handback h = good_handback();
@@ -500,6 +561,14 @@ handback spoiled(spoil how) {
       h.height = 50000;
       h.pixel_size = 600000;
       break;
+    case spoil::huge_width_without_pixels:
+      h = good_handback_without_pixels();
+      h.width = 0x80000000u;
+      break;
+    case spoil::huge_height_without_pixels:
+      h = good_handback_without_pixels();
+      h.height = 0x80000000u;
+      break;
   }
   return h;
 }
@@ -530,6 +599,25 @@ TEST(handback_check, passes_on_what_the_decoder_reported) {
   const outcome refused = check_handback(h, pixel_limit);
   EXPECT_EQ(refused.kind, failure::decoder_not_confined);
   EXPECT_EQ(refused.error, EPERM);
+}
+
+TEST(handback_check, a_kind_without_pixels_becomes_a_header_alone) {
+  const handback h = good_handback_without_pixels();
+  ASSERT_TRUE(check_handback(h, pixel_limit).ok());
+  bitmap_ptr image;
+  ASSERT_TRUE(image_for_handback(h, image).ok());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(FreeImage_GetImageType(image.get()), FIT_RGBAF);
+  EXPECT_EQ(FreeImage_GetWidth(image.get()), 7u);
+  EXPECT_FALSE(FreeImage_HasPixels(image.get()));
+}
+
+// An image whose pixels take exactly the limit is taken; a byte less of
+// limit refuses it, from its header, with its size.
+TEST(handback_check, the_pixel_limit_takes_an_image_of_exactly_its_size) {
+  const handback h = good_handback();
+  EXPECT_TRUE(check_handback(h, h.pixel_size).ok());
+  EXPECT_EQ(check_handback(h, h.pixel_size - 1).kind, failure::decoder_crashed);
 }
 
 TEST(handback_check, a_good_header_becomes_a_bitmap_of_ours_to_fill) {
@@ -636,6 +724,35 @@ TEST_F(confined_load, a_float_rgba_image_is_an_unsupported_color_mode) {
   const run_result r = run_edgehold(dir_, {"in.tif", "4"}, {}, 60);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Unsupported color mode.\n");
+}
+
+// The limit read at both of its checks: the header pass in the decoder, and
+// the hand-back in the parent.
+TEST_F(confined_load, the_pixel_limit_takes_an_image_of_exactly_its_size) {
+  bitmap_ptr src = make_bitmap(10, 6, 8, pattern::blocks, 5);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
+  const std::uint64_t size = bitmap_bytes(bitmap_pitch(10, 8), 6);
+  const std::uint64_t file_bytes = fs::file_size(path("in.png"));
+  // Each load reads a descriptor of its own from the start, as load_image's.
+  const auto load_with_limit = [&](std::uint64_t limit, bitmap_ptr& image) {
+    const int fd = open(path("in.png").c_str(), O_RDONLY | O_CLOEXEC);
+    decode_request what;
+    what.fd = fd;
+    what.size = static_cast<std::size_t>(file_bytes);
+    what.pixel_limit = limit;
+    const outcome got = decode_confined(what, limits_now(), file_bytes, image);
+    if (fd >= 0) close(fd);
+    return got;
+  };
+  bitmap_ptr image;
+  const outcome at_the_limit = load_with_limit(size, image);
+  EXPECT_TRUE(at_the_limit.ok()) << "failure " << static_cast<int>(at_the_limit.kind);
+  EXPECT_TRUE(image && FreeImage_HasPixels(image.get()));
+  const outcome above = load_with_limit(size - 1, image);
+  EXPECT_EQ(above.kind, failure::too_large);
+  EXPECT_EQ(above.width, 10u);
+  EXPECT_EQ(above.height, 6u);
+  EXPECT_FALSE(image);
 }
 
 // Threads that each have a starter of their own load side by side, each
@@ -854,6 +971,14 @@ constexpr subversion subversions[] = {
     // a header cut short, and a length past PIPE_BUF.
     {"record-5-40", nullptr, crash_line},
     {"record-5-5000", nullptr, crash_line},
+    // Records that no decoder of ours writes end it as a crash, though the
+    // header would pass and the message say nothing.
+    {"long-header", nullptr, crash_line},
+    {"short-message", nullptr, crash_line},
+#if defined(__x86_64__)
+    // Another architecture's numbering: i386's getpid is refused by name.
+    {"call-32-bit", "getpid", nullptr},
+#endif
 };
 
 class subverted_decoder : public tool_test, public ::testing::WithParamInterface<subversion> {
@@ -1094,6 +1219,20 @@ TEST_F(subverted_decoder, runs_confined_and_crashed_if_killed_before_its_time) {
   EXPECT_EQ(descriptors, (std::vector<std::string>{"3", "4"}));
   EXPECT_EQ(limit_line(decoder, "Max core file size"), "0 0 bytes");
   EXPECT_EQ(limit_line(decoder, "Max cpu time").substr(0, 2), "3 ") << "2 s and 1 s for 1 MB begun";
+#ifndef EDGEHOLD_SANITIZED
+  // The budget's address space, soft and hard alike: at least the quarter of
+  // the physical memory it gives the decoder's own working memory.
+  unsigned long long soft = 0, hard = 0;
+  const std::string address_space = limit_line(decoder, "Max address space");
+  ASSERT_EQ(std::sscanf(address_space.c_str(), "%llu %llu bytes", &soft, &hard), 2)
+      << address_space;
+  EXPECT_EQ(soft, hard);
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) {
+    EXPECT_GE(soft,
+              static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page) / 4);
+  }
+#endif
   // Where the run's environment lay, nothing of it is left.
   const std::string environment = read_file("/proc/" + std::to_string(decoder) + "/environ");
   EXPECT_EQ(environment.find("SECRET"), std::string::npos);
@@ -1102,6 +1241,27 @@ TEST_F(subverted_decoder, runs_confined_and_crashed_if_killed_before_its_time) {
   const run_result r = finish_within(tool, dir_, 20);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string("File \"in.subverted") + crash_line);
+}
+
+// The grant for an image's size is the last: its hard limit a second above
+// the soft one, so that the decoder's SIGXCPU comes first and its end is a
+// time-out, not the kernel's SIGKILL at once.
+TEST_F(subverted_decoder, the_grant_for_an_images_size_leaves_a_second_to_the_hard_limit) {
+  write_input("sized-spin");
+  const pid_t tool = start_edgehold(dir_, {"in.subverted", "4"}, preload_subverted_decoder, 60);
+  ASSERT_GT(tool, 0);
+  const pid_t decoder = wait_for_decoder(tool);
+  ASSERT_GT(decoder, 0) << "no decoding process appeared";
+  // 3 s to begin with and 2 s for 20 MB of pixels.
+  std::string cpu;
+  for (int i = 0; i < 500 && cpu.substr(0, 2) != "5 "; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cpu = limit_line(decoder, "Max cpu time");
+  }
+  kill(decoder, SIGKILL);
+  const run_result r = finish_within(tool, dir_, 20);
+  EXPECT_EQ(cpu, "5 6 seconds");
+  EXPECT_EQ(r.status, 1);
 }
 
 // Which of `markers` the readable mappings of `pid` hold, read through
@@ -1130,8 +1290,9 @@ std::vector<bool> memory_holds(pid_t pid, const std::vector<std::string>& marker
   return found;
 }
 
-// Markers set in the caller's environment, looked for in the whole memory of
-// a live decoder of `batch` or edgehold. edgehold's starter is a fork of the
+// Markers set in the caller's environment and one in an argument (the
+// input's name), looked for in the whole memory of a live decoder of `batch`
+// or edgehold. edgehold's starter is a fork of the
 // run, wiped: only the loader's own copy of its library path may remain.
 // edgehold-batch's is the program executed afresh, which is given the
 // library path on purpose.
@@ -1145,25 +1306,27 @@ void subverted_decoder::expect_memory_clean_of_environment(bool batch) {
   const std::string plain = std::string("EDGEHOLD_PLAIN_") + "MARKER_4d1c";
   const std::string tunable = std::string("EDGEHOLD_TUNABLE_") + "MARKER_93fa";
   const std::string library = std::string("/edgehold_library_") + "marker_7b20";
+  const std::string argument = std::string("in-EDGEHOLD_ARGUMENT_") + "MARKER_5e31.subverted";
+  fs::rename(path("in.subverted"), path(argument));
   const auto setup = [&] {
     preload_subverted_decoder();
     setenv("EDGEHOLD_TEST_SECRET", plain.c_str(), 1);
     setenv("GLIBC_TUNABLES", ("glibc.malloc.check=0:glibc." + tunable + "=1").c_str(), 1);
     setenv("LD_LIBRARY_PATH", library.c_str(), 1);
   };
-  const pid_t tool =
-      batch ? start_program(EDGEHOLD_BATCH_BINARY, dir_, {"4", "in.subverted"}, setup, 60)
-            : start_edgehold(dir_, {"in.subverted", "4"}, setup, 60);
+  const pid_t tool = batch ? start_program(EDGEHOLD_BATCH_BINARY, dir_, {"4", argument}, setup, 60)
+                           : start_edgehold(dir_, {argument, "4"}, setup, 60);
   ASSERT_GT(tool, 0);
   const pid_t decoder = wait_for_decoder(tool);
   ASSERT_GT(decoder, 0) << "no decoding process appeared";
   const std::vector<bool> found =
-      memory_holds(decoder, {plain, tunable, "LD_LIBRARY_PATH=" + library, "TZ=UTC0"});
+      memory_holds(decoder, {plain, tunable, "LD_LIBRARY_PATH=" + library, "TZ=UTC0", argument});
   kill(decoder, SIGKILL);
   finish_edgehold(tool, dir_);
   ASSERT_TRUE(found[3]) << "the decoder's memory could not be read";
   EXPECT_FALSE(found[0]) << "the plain variable";
   EXPECT_FALSE(found[1]) << "GLIBC_TUNABLES";
+  EXPECT_FALSE(found[4]) << "the input's name, an argument";
   if (batch) {
     EXPECT_TRUE(found[2]) << "the library path is passed on to the starter";
   }

@@ -34,6 +34,15 @@
 //   record-K-N      writes one record of kind K with N bytes of zeros as its
 //                   payload (the head alone where N is over PIPE_BUF) straight
 //                   on the channel; returns the image
+//   long-header     writes a `header` record one byte longer than a
+//                   handback, for a good 4x4 grey image, then its pixels,
+//                   and exits
+//   short-message   writes a `message` record one byte shorter than its
+//                   format's field; returns the image
+//   sized-spin      writes a `sized` record of 20 MB of pixels, then burns
+//                   CPU time for ever
+//   call-32-bit     makes i386 call 20 (getpid; writev in x86-64's
+//                   numbering) through int $0x80; returns the image
 
 #include <FreeImage.h>
 #include <fcntl.h>
@@ -44,6 +53,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +62,7 @@
 #include <string>
 
 #include "decode/confine/channel.h"
+#include "decode/confine/handback.h"
 
 extern char** environ;
 
@@ -125,6 +137,47 @@ FIBITMAP* small_image() {
 }
 
 bool is(const char* action, const char* name) { return std::strcmp(action, name) == 0; }
+
+// Writes one record straight onto the channel, `length` bytes of `payload`
+// after a head that claims `claimed` bytes.
+void write_record(record_kind kind, const void* payload, std::size_t length,
+                  std::uint32_t claimed) {
+  unsigned char record[most_record_bytes];
+  const record_head head{static_cast<std::uint32_t>(kind), claimed};
+  std::memcpy(record, &head, sizeof head);
+  std::memcpy(record + sizeof head, payload, length);
+  write_what_goes(decoder_channel_fd, record, sizeof head + length);
+}
+
+// A header that would pass for a 4x4 grey image, its pixels, and the end,
+// in a record longer than a header's.
+[[noreturn]] void hand_back_in_a_long_record() {
+  handback header{};
+  header.width = header.height = 4;
+  header.type = FIT_BITMAP;
+  header.bpp = 8;
+  header.pitch = 4;
+  header.has_pixels = 1;
+  header.pixel_size = 16;
+  for (int i = 0; i < 256; ++i) {
+    header.palette[i].rgbRed = header.palette[i].rgbGreen = header.palette[i].rgbBlue =
+        static_cast<BYTE>(i);
+  }
+  unsigned char longer[sizeof header + 1] = {};
+  std::memcpy(longer, &header, sizeof header);
+  write_record(record_kind::header, longer, sizeof longer, sizeof longer);
+  const unsigned char pixels[16] = {};
+  write_what_goes(decoder_channel_fd, pixels, sizeof pixels);
+  _exit(0);
+}
+
+// i386's getpid through the 32-bit entry; in x86-64's numbering 20 is writev.
+void call_32_bit() {
+#if defined(__x86_64__)
+  long result = 20;
+  asm volatile("int $0x80" : "+a"(result) : : "r8", "r9", "r10", "r11", "memory", "cc");
+#endif
+}
 
 FIBITMAP* DLL_CALLCONV load(FreeImageIO* io, fi_handle handle, int, int, void*) {
   char text[64] = {};
@@ -209,6 +262,18 @@ FIBITMAP* DLL_CALLCONV load(FreeImageIO* io, fi_handle handle, int, int, void*) 
     const record_head head{kind, length};
     std::memcpy(record, &head, sizeof head);
     write_what_goes(decoder_channel_fd, record, sizeof head + (length <= PIPE_BUF ? length : 0));
+  } else if (is(action, "long-header")) {
+    hand_back_in_a_long_record();
+  } else if (is(action, "short-message")) {
+    const message_record message{FIF_PNG};
+    write_record(record_kind::message, &message, sizeof message - 1, sizeof message - 1);
+  } else if (is(action, "sized-spin")) {
+    const sized_record sized{20'000'000};
+    write_record(record_kind::sized, &sized, sizeof sized, sizeof sized);
+    for (volatile unsigned long n = 0;; n = n + 1) {
+    }
+  } else if (is(action, "call-32-bit")) {
+    call_32_bit();
   } else if (!is(action, "ok")) {
     return nullptr;
   }
