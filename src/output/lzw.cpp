@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/limits.h"
 #include "common/memory.h"
 
 namespace {
@@ -64,6 +65,8 @@ std::size_t lzw_max_bytes(std::size_t input_bytes) noexcept {
 void lzw_encoder::release::operator()(tables* t) const noexcept { unmap_memory(t, sizeof(tables)); }
 
 int lzw_encoder::reserve() noexcept {
+  // The memory rule counts these bytes for each encoder.
+  static_assert(sizeof(tables) == encoder_table_bytes);
   if (tables_) return 0;
   // Zeroed pages from the system: only the parts of the table that strips
   // reach are ever touched, and in huge pages where the kernel allows.

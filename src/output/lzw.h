@@ -24,8 +24,9 @@ struct lzw_strip {
 std::size_t lzw_max_bytes(std::size_t input_bytes) noexcept;
 
 // An LZW encoder of TIFF strips, for one thread at a time. It keeps its code
-// table (about 2.1 MB) and a small row buffer from one strip to the next, so
-// that one encoder a thread codes any number of strips without allocating.
+// table (encoder_table_bytes in common/limits.h, about 2.1 MB) and a small
+// row buffer from one strip to the next, so that one encoder a thread codes
+// any number of strips without allocating.
 class lzw_encoder {
  public:
   // Allocates nothing: reserve() or the first encode() does.

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "common/parallel.h"
+#include "common/system.h"
 #include "output/lzw.h"
 
 namespace {
@@ -56,7 +57,8 @@ class byte_buffer {
   // Makes room for `n` bytes in all; false when memory cannot be had.
   bool reserve(std::size_t n) noexcept {
     if (n <= capacity_) return true;
-    const std::size_t capacity = n > SIZE_MAX - 4095 ? n : (n + 4095) / 4096 * 4096;
+    const auto page = static_cast<std::size_t>(page_size());
+    const std::size_t capacity = n > SIZE_MAX - (page - 1) ? n : (n + page - 1) / page * page;
     void* grown = std::realloc(data_, capacity);
     if (grown == nullptr) return false;
     data_ = static_cast<unsigned char*>(grown);
