@@ -17,6 +17,13 @@ struct lzw_strip {
   bool predictor;              // horizontal differencing (PREDICTOR_HORIZONTAL), or none
 };
 
+// The shape of an encoder's code table: a row for each byte value of an
+// entry for each of the 4096 codes, and one cache line more, as rows exactly
+// 8 KB apart would compete for the same few cache sets when strings of one
+// byte are looked up, as in noise.
+constexpr std::size_t lzw_table_codes = 4096;
+constexpr std::size_t lzw_table_row_stride = lzw_table_codes + 32;
+
 // The most bytes that lzw_encoder::encode() writes for a strip of
 // `input_bytes` bytes (the row bytes times the row count): 12 bits for every
 // byte, and room for the CLEAR codes, the last code and EOI. SIZE_MAX when the
