@@ -70,8 +70,8 @@ constexpr std::uint64_t shared_working_memory = std::uint64_t{64} << 20;
 constexpr std::uint64_t encoder_table_bytes = 2'162'688;
 
 // The memory counted for one encoder's tables, one for each CPU that a save
-// shares its strips over: their bytes in whole huge pages, as map_memory()
-// aligns a block of that size to huge pages.
+// shares its strips over: their bytes rounded up to whole huge pages, the
+// unit that map_memory() aligns a block of that size to.
 constexpr std::uint64_t encoder_table_memory =
     (encoder_table_bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
 
