@@ -90,12 +90,12 @@ std::vector<std::uint8_t> differenced(const std::vector<std::uint8_t>& rows) {
 // entries in use, one for each code made.
 class table_walk {
  public:
-  static constexpr std::size_t row_stride = 4096 + 32;
+  static constexpr std::size_t row_stride = lzw_table_row_stride;
   static constexpr std::size_t entries = 256 * row_stride;
 
   table_walk()
       : child_(static_cast<std::uint16_t*>(map_memory(entries * sizeof(std::uint16_t)))),
-        used_(4096) {}
+        used_(lzw_table_codes) {}
   ~table_walk() { unmap_memory(child_, entries * sizeof(std::uint16_t)); }
   table_walk(const table_walk&) = delete;
   table_walk& operator=(const table_walk&) = delete;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/bitmap.h"
+#include "common/system.h"
 #include "lzw_reference.h"
 
 namespace {
@@ -513,7 +514,7 @@ TEST(lzw, no_memory_for_the_table_gives_enomem_then_recovers) {
     std::fclose(statm);
     const rlim_t hard = limit.rlim_max;
     // Room for a megabyte more than is mapped now: not for the table.
-    limit.rlim_cur = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+    limit.rlim_cur = pages * static_cast<rlim_t>(page_size()) + (1 << 20);
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(77);
     lzw_encoder encoder;
     std::size_t size = 99;

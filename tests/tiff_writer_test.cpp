@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "common/fd.h"
+#include "common/system.h"
 #include "images.h"
 #include "output/save.h"
 
@@ -418,7 +419,7 @@ TEST_F(tiff_writer_test, no_memory_for_the_encoders_gives_enomem) {
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
     if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(77);
     std::fclose(statm);
-    const rlim_t room = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+    const rlim_t room = pages * static_cast<rlim_t>(page_size()) + (1 << 20);
     const rlimit limit{room, RLIM_INFINITY};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(77);
     _exit(write_tiff_using(image.get(), fd, 4, tiff_window_bytes));

@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/pipeline.h"
 #include "common/fd.h"
 #include "common/outcome.h"
-
-// The suffix of every result: `<input>.filtered.tif`.
-constexpr const char* result_suffix = ".filtered.tif";
 
 // One input of the batch and the file its result goes to.
 struct batch_input {

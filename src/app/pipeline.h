@@ -9,8 +9,12 @@
 
 #include "common/outcome.h"
 
-// The name of edgehold's result, in the current directory.
-constexpr const char* output_name = "filtered.tif";
+// The end of the name of each result of edgehold-batch: `<input>.filtered.tif`.
+constexpr const char* result_suffix = ".filtered.tif";
+
+// The name of edgehold's result, in the current directory: result_suffix
+// without its dot, so that both programs' results name the same format.
+constexpr const char* output_name = result_suffix + 1;
 
 // Saves `result` as `path` (save_image()) in the format that the library
 // names for output_name, as both programs write their results.

@@ -8,13 +8,15 @@
 #include <cstdint>
 
 #include "common/cgroup.h"
+#include "common/memory.h"
+#include "common/system.h"
 
 // ---------------------------------------------------------------------------
 // Facts of the process
 
 // What cannot change while the process runs.
 struct process_facts {
-  std::uint64_t page = 4096;                            // bytes of a memory page
+  std::uint64_t page = fallback_page_bytes;             // bytes of a memory page
   std::uint64_t physical = UINT64_MAX;                  // bytes; UINT64_MAX: unknown
   std::uint64_t thread_stack = std::uint64_t{8} << 20;  // a new thread's stack, bytes
   cgroup_place cgroup_v2;  // the cgroup v2 hierarchy's (memory and CPU)
@@ -22,8 +24,8 @@ struct process_facts {
   cgroup_place cpu_v1;     // the v1 hierarchy carrying the cpu controller
 };
 
-// The facts of this process: sysconf's page size and physical pages (4096
-// and UINT64_MAX where it does not say), pthread's default stack size (8 MiB
+// The facts of this process: sysconf's page size and physical pages
+// (fallback_page_bytes and UINT64_MAX where it does not say), pthread's default stack size (8 MiB
 // where it does not say), and its cgroups as /proc/self/mountinfo and
 // /proc/self/cgroup show them (locate_cgroup()). Read at the first call in
 // each process, a forked child reading its own; safe to call from several
@@ -62,9 +64,16 @@ limits_in_force limits_now() noexcept;
 // rows, the encoder's windows and the libraries' own.
 constexpr std::uint64_t shared_working_memory = std::uint64_t{64} << 20;
 
-// The tables of one LZW encoder, one for each CPU that a save shares its
-// strips over.
-constexpr std::uint64_t encoder_table_memory = std::uint64_t{4} << 20;
+// The bytes of one LZW encoder's tables: its code table, the list of the
+// codes in use and its row buffer (output/lzw.cpp lays them out and checks
+// their size against this one when it is compiled).
+constexpr std::uint64_t encoder_table_bytes = 2'162'688;
+
+// The memory counted for one encoder's tables, one for each CPU that a save
+// shares its strips over: their bytes rounded up to whole huge pages, the
+// unit that map_memory() aligns a block of that size to.
+constexpr std::uint64_t encoder_table_memory =
+    (encoder_table_bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
 
 // How many copies of an image's pixels a run holds at once: the decoded
 // image and the filter's result (the decoder's and ours while the pixels

@@ -63,7 +63,8 @@ void populate_memory(void* block, std::size_t size) noexcept {
   // Older kernels: a write to each page; the block is zero-filled, so a zero
   // changes nothing.
   auto* bytes = static_cast<volatile unsigned char*>(block);
-  for (std::size_t at = 0; at < size; at += 4096) bytes[at] = 0;
+  const auto page = static_cast<std::size_t>(page_size());
+  for (std::size_t at = 0; at < size; at += page) bytes[at] = 0;
 }
 
 void unmap_memory(void* block, std::size_t size) noexcept {

@@ -6,8 +6,11 @@
 
 #include "common/cgroup.h"
 
-// The size of a memory page in bytes: sysconf(_SC_PAGESIZE), or 4096 where
-// the system does not say; read once in each process (this_process() in
+// The page size assumed where the system does not say.
+constexpr std::uint64_t fallback_page_bytes = 4096;
+
+// The size of a memory page in bytes: sysconf(_SC_PAGESIZE), or
+// fallback_page_bytes where the system does not say; read once in each process (this_process() in
 // limits.h).
 std::uint64_t page_size() noexcept;
 
@@ -62,7 +65,7 @@ struct memory_sources {
   // Bytes of physical memory; UINT64_MAX where unknown.
   std::uint64_t physical = UINT64_MAX;
   // Bytes of a page, the unit of statm's figures.
-  std::uint64_t page = 4096;
+  std::uint64_t page = fallback_page_bytes;
   // The soft limits of RLIMIT_AS and RLIMIT_DATA in bytes; UINT64_MAX for none.
   std::uint64_t address_space_limit = UINT64_MAX;
   std::uint64_t data_limit = UINT64_MAX;

@@ -30,8 +30,6 @@
 
 namespace {
 
-constexpr std::size_t gradient_count = 2 * 255 * 255 + 1;
-
 // An output row reads at most three consecutive sample rows.
 constexpr std::size_t ring_rows = 3;
 

@@ -10,10 +10,14 @@ enum class kernel_path {
   portable,  // plain C++ loops only
 };
 
+// The entries of the weight table: one for each squared gradient
+// gx*gx + gy*gy of 8-bit samples, 0 to 2 * 255 * 255.
+constexpr std::size_t gradient_count = 2 * 255 * 255 + 1;
+
 // Images of at most this many pixel bytes fill only the entries of the weight
 // table that their samples read, found in a pass of their own; larger ones
 // fill all of it, shared among the threads.
-constexpr std::size_t most_bytes_for_used_weights = 4 * (2 * 255 * 255 + 1);
+constexpr std::size_t most_bytes_for_used_weights = 4 * gradient_count;
 
 // smooth_pixels() with a chosen path on up to `threads` threads (0 counts as
 // 1); same layout, result and failures, whatever the path and thread count.

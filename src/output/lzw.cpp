@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/limits.h"
 #include "common/memory.h"
 
 namespace {
@@ -18,11 +19,8 @@ constexpr unsigned code_max = 4095;  // the largest 12-bit code
 // libtiff empties the table once it has made code 4093, never using the
 // last two codes.
 constexpr unsigned code_full = code_max - 1;
-constexpr std::size_t table_codes = 4096;
-// One cache line more than a row of codes: rows exactly 8 KB apart would
-// compete for the same few cache sets when strings of one byte are looked
-// up, as in noise.
-constexpr std::size_t row_stride = table_codes + 32;
+constexpr std::size_t table_codes = lzw_table_codes;
+constexpr std::size_t row_stride = lzw_table_row_stride;
 // Bytes of input between two looks at the compression ratio, as libtiff's
 // CHECK_GAP.
 constexpr std::uint64_t check_gap = 10000;
@@ -64,6 +62,8 @@ std::size_t lzw_max_bytes(std::size_t input_bytes) noexcept {
 void lzw_encoder::release::operator()(tables* t) const noexcept { unmap_memory(t, sizeof(tables)); }
 
 int lzw_encoder::reserve() noexcept {
+  // The memory rule counts these bytes for each encoder.
+  static_assert(sizeof(tables) == encoder_table_bytes);
   if (tables_) return 0;
   // Zeroed pages from the system: only the parts of the table that strips
   // reach are ever touched, and in huge pages where the kernel allows.

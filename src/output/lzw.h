@@ -17,6 +17,13 @@ struct lzw_strip {
   bool predictor;              // horizontal differencing (PREDICTOR_HORIZONTAL), or none
 };
 
+// The shape of an encoder's code table: a row for each byte value of an
+// entry for each of the 4096 codes, and one cache line more, as rows exactly
+// 8 KB apart would compete for the same few cache sets when strings of one
+// byte are looked up, as in noise.
+constexpr std::size_t lzw_table_codes = 4096;
+constexpr std::size_t lzw_table_row_stride = lzw_table_codes + 32;
+
 // The most bytes that lzw_encoder::encode() writes for a strip of
 // `input_bytes` bytes (the row bytes times the row count): 12 bits for every
 // byte, and room for the CLEAR codes, the last code and EOI. SIZE_MAX when the
@@ -24,8 +31,9 @@ struct lzw_strip {
 std::size_t lzw_max_bytes(std::size_t input_bytes) noexcept;
 
 // An LZW encoder of TIFF strips, for one thread at a time. It keeps its code
-// table (about 2.1 MB) and a small row buffer from one strip to the next, so
-// that one encoder a thread codes any number of strips without allocating.
+// table (encoder_table_bytes in common/limits.h, about 2.1 MB) and a small
+// row buffer from one strip to the next, so that one encoder a thread codes
+// any number of strips without allocating.
 class lzw_encoder {
  public:
   // Allocates nothing: reserve() or the first encode() does.

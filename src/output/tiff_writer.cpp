@@ -16,6 +16,7 @@
 #include <new>
 
 #include "common/parallel.h"
+#include "common/system.h"
 #include "output/lzw.h"
 
 namespace {
@@ -56,7 +57,8 @@ class byte_buffer {
   // Makes room for `n` bytes in all; false when memory cannot be had.
   bool reserve(std::size_t n) noexcept {
     if (n <= capacity_) return true;
-    const std::size_t capacity = n > SIZE_MAX - 4095 ? n : (n + 4095) / 4096 * 4096;
+    const auto page = static_cast<std::size_t>(page_size());
+    const std::size_t capacity = n > SIZE_MAX - (page - 1) ? n : (n + page - 1) / page * page;
     void* grown = std::realloc(data_, capacity);
     if (grown == nullptr) return false;
     data_ = static_cast<unsigned char*>(grown);
@@ -285,7 +287,7 @@ toff_t file_sink_size(thandle_t handle) noexcept { return static_cast<file_sink*
 // Encoders, kept from one image to the next, and the lanes of work, each
 // used by one thread at a time with an encoder lent to it.
 
-// The encoders that no lane holds now. An encoder's table, 2 MB that the
+// The encoders that no lane holds now. An encoder's table, 2.1 MB that the
 // system maps and zero-fills page by page, is mapped by its first encode()
 // and kept: a table of each image's own would pay for mapping and faulting
 // it in, and for the unmapping's TLB shootdown across every thread of the
@@ -415,7 +417,7 @@ int write_tiff(FIBITMAP* image, int fd) noexcept {
   // The strips' raw bytes, at most 4 GiB in a file that can be written.
   const std::uint64_t bytes = std::uint64_t{FreeImage_GetHeight(image)} *
                               FreeImage_GetWidth(image) * (FreeImage_GetBPP(image) / 8);
-  // A lane's encoder, with its 2 MB table, is kept from one image to the
+  // A lane's encoder, with its 2.1 MB table, is kept from one image to the
   // next; the default share of a worker pays for the first image's.
   return write_tiff_using(image, fd, workers_for(bytes, usable_cpus()), tiff_window_bytes);
 }
