@@ -191,12 +191,14 @@ bool parse_unsigned(const char* text, const char* end, unsigned& value) noexcept
   return true;
 }
 
-// An environment variable as a whole unsigned number: 1, or 0 when unset, -1
-// for any other text.
-int environment_number(const char* name, unsigned& value) noexcept {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return 0;
-  return parse_unsigned(text, text + std::strlen(text), value) ? 1 : -1;
+// SLURM_ARRAY_TASK_ID, the id of a job array's task, as a whole unsigned
+// number into `value`. Result: an empty text. Failure: the refusal's reason.
+std::string array_task_id(unsigned& value) {
+  const char* text = std::getenv("SLURM_ARRAY_TASK_ID");
+  if (text == nullptr) return "SLURM_ARRAY_TASK_ID is not set (not a task of a job array)";
+  if (!parse_unsigned(text, text + std::strlen(text), value))
+    return std::string("SLURM_ARRAY_TASK_ID is not a number: ") + text;
+  return {};
 }
 
 }  // namespace
@@ -311,11 +313,7 @@ std::string parse_share(const char* text, unsigned& index, unsigned& count) {
   }
   if (n == 0) return shown + ": no share of 0";
   if (from_slurm) {
-    const int id = environment_number("SLURM_ARRAY_TASK_ID", i);
-    if (id == 0) return shown + ": SLURM_ARRAY_TASK_ID is not set (not a task of a job array)";
-    if (id < 0) {
-      return shown + ": SLURM_ARRAY_TASK_ID is not a number: " + std::getenv("SLURM_ARRAY_TASK_ID");
-    }
+    if (const std::string why = array_task_id(i); !why.empty()) return shown + ": " + why;
   }
   if (i >= n) {
     return shown + ": share " + std::to_string(i) + " of " + std::to_string(n) +
