@@ -1763,6 +1763,11 @@ const refused_line refused_lines[] = {
      "edgehold-batch: cannot open \"missing\": No such file or directory.\n",
      false,
      nullptr},
+    {"list_name_with_a_control_character",  // the line shows it escaped
+     {"--files0-from=miss\033ing", "4"},
+     "edgehold-batch: cannot open \"miss\\033ing\": No such file or directory.\n",
+     false,
+     nullptr},
     // The report's file is opened before anything is done.
     {"report_in_a_missing_directory",
      {"--report=missing/report.tsv", "4", "in"},
@@ -1783,6 +1788,12 @@ const refused_line refused_lines[] = {
      {"-o", "out", "4", "in/sub/a.png", "./in//sub/a.png"},
      "edgehold-batch: \"in/sub/a.png\" and \"./in//sub/a.png\" would both be written to "
      "\"out/in/sub/a.png.filtered.tif\"\n",
+     false,
+     nullptr},
+    {"one_result_for_names_with_a_control_character",  // each path escaped
+     {"-o", "out", "4", "in/\033x.png", "./in/\033x.png"},
+     "edgehold-batch: \"in/\\033x.png\" and \"./in/\\033x.png\" would both be written to "
+     "\"out/in/\\033x.png.filtered.tif\"\n",
      false,
      nullptr},
     {"one_result_through_a_dot",  // one directory, beside the inputs

@@ -1397,9 +1397,22 @@ TEST_F(subverted_decoder, the_runs_own_cpu_limit_ends_it_as_out_of_time) {
 // ---------------------------------------------------------------------------
 // A decoder that cannot be confined decodes nothing, and the line says why.
 
+// For in_child: installs `program`, a filter that the run and every process
+// it starts then live under (x86-64 only; ends the child with status 125
+// where it cannot be installed).
+void install_test_filter([[maybe_unused]] sock_filter* program,
+                         [[maybe_unused]] unsigned short length) {
+#if defined(__x86_64__)
+  const sock_fprog filter{length, program};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0)
+    return;
+#endif
+  _exit(125);
+}
+
 // For in_child: from here on, installing a seccomp filter fails with EPERM,
-// as in a container whose own filter forbids it (x86-64 only; ends the child
-// with status 125 when the filter cannot be installed).
+// as in a container whose own filter forbids it.
 void refuse_seccomp() {
 #if defined(__x86_64__)
   sock_filter program[] = {
@@ -1414,26 +1427,85 @@ void refuse_seccomp() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0)
-    return;
+  install_test_filter(program, static_cast<unsigned short>(std::size(program)));
+#else
+  install_test_filter(nullptr, 0);
 #endif
-  _exit(125);
 }
 
-TEST_F(confined_load, an_unconfinable_decoder_is_named_so) {
+// For in_child: from here on, a process may read its own limits but setting
+// one fails with EPERM, so that a new decoder's limits cannot be set; the
+// run's grants to its decoder (prlimit of another pid) still work.
+void refuse_own_limits() {
+#if defined(__x86_64__)
+  constexpr auto low = [](int argument) {
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                      sizeof(std::uint64_t) * static_cast<unsigned>(argument));
+  };
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setrlimit, 8, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_prlimit64, 0, 6),
+      // prlimit64(0, resource, new, old): the caller's own, and a new limit.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low(0)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low(2)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low(2) + 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+  };
+  install_test_filter(program, static_cast<unsigned short>(std::size(program)));
+#else
+  install_test_filter(nullptr, 0);
+#endif
+}
+
+// A step of a decoder's setting up that fails, and the detail of the line
+// that names it (null where the library words it).
+struct unconfinable {
+  const char* name;
+  void (*refuse)();
+  const char* detail;
+};
+
+void PrintTo(const unconfinable& u, std::ostream* os) { *os << u.name; }
+
+constexpr unconfinable unconfinables[] = {
+    // The decoder's own seccomp filter (child.cpp), in libseccomp's words.
+    {"seccomp", refuse_seccomp, nullptr},
+    // Its limits, which the starter sets before it runs (starter.cpp).
+    {"limits", refuse_own_limits, "Operation not permitted)."},
+};
+
+class unconfinable_decoder : public tool_test,
+                             public ::testing::WithParamInterface<unconfinable> {};
+
+TEST_P(unconfinable_decoder, decodes_nothing_and_is_named_so) {
+#ifdef EDGEHOLD_SANITIZED
+  // AddressSanitizer sets a limit of its own at the start, and dies where it
+  // cannot.
+  if (GetParam().refuse == refuse_own_limits) GTEST_SKIP() << "the sanitizers set limits";
+#endif
   bitmap_ptr src = make_bitmap(37, 23, 24, pattern::blocks, 5);
   ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
-  const run_result r = run_edgehold(dir_, {"in.png", "4"}, refuse_seccomp, 60);
+  const run_result r = run_edgehold(dir_, {"in.png", "4"}, GetParam().refuse, 60);
   ASSERT_NE(r.status, 125) << "the test's filter could not be installed";
   EXPECT_EQ(r.status, 1);
-  // libseccomp tells the kernel's refusal in its own words.
-  EXPECT_EQ(
-      r.out.rfind("File \"in.png\" could not be read: no confined decoder could be started (", 0),
-      0u)
-      << r.out;
+  const std::string lead =
+      "File \"in.png\" could not be read: no confined decoder could be started (";
+  EXPECT_EQ(r.out.rfind(lead, 0), 0u) << r.out;
+  if (GetParam().detail != nullptr) {
+    EXPECT_EQ(r.out, lead + GetParam().detail + "\n");
+  }
   EXPECT_FALSE(fs::exists(output()));
 }
+
+INSTANTIATE_TEST_SUITE_P(sandbox, unconfinable_decoder, ::testing::ValuesIn(unconfinables),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

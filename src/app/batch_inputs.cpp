@@ -120,18 +120,24 @@ struct result_key {
   }
 };
 
+// Counts directory `path` as one that could not be read, for `error`.
+void unreadable(const std::string& path, int error, walk_counts& counts) {
+  ++counts.unreadable_directories;
+  counts.unreadable += "edgehold-batch: cannot read directory \"" + escaped(path) +
+                       "\": " + std::strerror(error) + ".\n";
+}
+
 // Walks directory `path`, whose entries lie `below` the argument ("" at the
 // argument itself).
-bool walk(const std::string& path, const std::string& below, const std::string& output_dir,
-          std::vector<batch_input>& inputs, walk_counts& counts, std::string& errors) {
+void walk(const std::string& path, const std::string& below, const std::string& output_dir,
+          std::vector<batch_input>& inputs, walk_counts& counts) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   dir_ptr dir(fd >= 0 ? fdopendir(fd) : nullptr);
   if (!dir) {
     const int error = errno;
     if (fd >= 0) close(fd);
-    errors += "edgehold-batch: cannot read directory \"" + escaped(path) +
-              "\": " + std::strerror(error) + ".\n";
-    return false;
+    unreadable(path, error, counts);
+    return;
   }
   std::vector<std::string> names;
   errno = 0;
@@ -141,12 +147,10 @@ bool walk(const std::string& path, const std::string& below, const std::string& 
     errno = 0;
   }
   if (errno != 0) {
-    errors += "edgehold-batch: cannot read directory \"" + escaped(path) +
-              "\": " + std::strerror(errno) + ".\n";
-    return false;
+    unreadable(path, errno, counts);
+    return;
   }
   std::sort(names.begin(), names.end());
-  bool complete = true;
   for (const std::string& name : names) {
     struct stat st {};
     if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -161,7 +165,7 @@ bool walk(const std::string& path, const std::string& below, const std::string& 
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      complete = walk(entry_path, entry_below, output_dir, inputs, counts, errors) && complete;
+      walk(entry_path, entry_below, output_dir, inputs, counts);
       continue;
     }
     // A symlink counts for what it leads to; one to a directory is not
@@ -173,7 +177,6 @@ bool walk(const std::string& path, const std::string& below, const std::string& 
       ++counts.special;
     }
   }
-  return complete;
 }
 
 bool parse_unsigned(const char* text, const char* end, unsigned& value) noexcept {
@@ -188,12 +191,14 @@ bool parse_unsigned(const char* text, const char* end, unsigned& value) noexcept
   return true;
 }
 
-// An environment variable as a whole unsigned number: 1, or 0 when unset, -1
-// for any other text.
-int environment_number(const char* name, unsigned& value) noexcept {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return 0;
-  return parse_unsigned(text, text + std::strlen(text), value) ? 1 : -1;
+// SLURM_ARRAY_TASK_ID, the id of a job array's task, as a whole unsigned
+// number into `value`. Result: an empty text. Failure: the refusal's reason.
+std::string array_task_id(unsigned& value) {
+  const char* text = std::getenv("SLURM_ARRAY_TASK_ID");
+  if (text == nullptr) return "SLURM_ARRAY_TASK_ID is not set (not a task of a job array)";
+  if (!parse_unsigned(text, text + std::strlen(text), value))
+    return std::string("SLURM_ARRAY_TASK_ID is not a number: ") + text;
+  return {};
 }
 
 }  // namespace
@@ -203,9 +208,12 @@ bool is_result_name(const std::string& name) noexcept {
   return name.size() >= length && name.compare(name.size() - length, length, result_suffix) == 0;
 }
 
-bool add_inputs(const std::string& argument, const std::string& output_dir,
-                std::vector<batch_input>& inputs, walk_counts& counts, std::string& errors) {
-  if (is_walked(argument)) return walk(argument, "", output_dir, inputs, counts, errors);
+void add_inputs(const std::string& argument, const std::string& output_dir,
+                std::vector<batch_input>& inputs, walk_counts& counts) {
+  if (is_walked(argument)) {
+    walk(argument, "", output_dir, inputs, counts);
+    return;
+  }
   const std::size_t slash = argument.find_last_of('/');
   const std::string name = slash == std::string::npos ? argument : argument.substr(slash + 1);
   // Named all the same, a result would be filtered again into
@@ -214,12 +222,11 @@ bool add_inputs(const std::string& argument, const std::string& output_dir,
     counts.named_left_out += "edgehold-batch: left out \"" + escaped(argument) +
                              "\": " + (is_result_name(name) ? "a result" : "a temporary file") +
                              " of edgehold-batch\n";
-    return true;
+    return;
   }
   std::string below = tidied(argument);
   if (below[0] == '/') below.erase(0, 1);
   add_one(argument, below, output_dir, false, inputs);
-  return true;
 }
 
 std::string leaves_output_dir(const std::string& argument) {
@@ -259,23 +266,17 @@ outcome open_result_parent(const batch_input& input, bool make, fd_owner& dir, s
   return opened;
 }
 
-bool read_names0(const char* path, std::vector<std::string>& names, std::string& error) {
+std::string read_names0(const char* path, std::vector<std::string>& names) {
   const bool standard_input = std::strcmp(path, "-") == 0;
   const fd_owner opened(standard_input ? -1 : open(path, O_RDONLY | O_CLOEXEC));
   const int fd = standard_input ? STDIN_FILENO : opened.get();
-  if (fd < 0) {
-    error = "cannot open \"" + escaped(path) + "\": " + std::strerror(errno) + ".";
-    return false;
-  }
+  if (fd < 0) return "cannot open \"" + std::string(path) + "\": " + std::strerror(errno) + ".";
   std::string text;
   char buffer[65536];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = "cannot read \"" + escaped(path) + "\": " + std::strerror(errno) + ".";
-      return false;
-    }
+    if (got < 0) return "cannot read \"" + std::string(path) + "\": " + std::strerror(errno) + ".";
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
   }
@@ -283,14 +284,13 @@ bool read_names0(const char* path, std::vector<std::string>& names, std::string&
     std::size_t end = text.find('\0', at);
     if (end == std::string::npos) end = text.size();
     if (end == at) {
-      error = "\"" + escaped(path) + "\" holds an empty file name (entry " +
-              std::to_string(names.size() + 1) + ").";
-      return false;
+      return "\"" + std::string(path) + "\" holds an empty file name (entry " +
+             std::to_string(names.size() + 1) + ").";
     }
     names.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  return true;
+  return {};
 }
 
 share_range share_of(std::size_t size, unsigned index, unsigned count) noexcept {
@@ -301,41 +301,27 @@ share_range share_of(std::size_t size, unsigned index, unsigned count) noexcept 
   return {begin(index), begin(index + std::size_t{1})};
 }
 
-bool parse_share(const char* text, unsigned& index, unsigned& count, std::string& why) {
-  const std::string shown = "--share " + escaped(text);
+std::string parse_share(const char* text, unsigned& index, unsigned& count) {
+  const std::string shown = std::string("--share ") + text;
   const char* slash = std::strchr(text, '/');
   unsigned i = 0, n = 0;
   const bool from_slurm =
       slash != nullptr && slash - text == 5 && std::strncmp(text, "slurm", 5) == 0;
   if (slash == nullptr || (!from_slurm && !parse_unsigned(text, slash, i)) ||
       !parse_unsigned(slash + 1, slash + std::strlen(slash), n)) {
-    why = shown + ": not I/N or slurm/N (share I, from 0, of N)";
-    return false;
+    return shown + ": not I/N or slurm/N (share I, from 0, of N)";
   }
-  if (n == 0) {
-    why = shown + ": no share of 0";
-    return false;
-  }
+  if (n == 0) return shown + ": no share of 0";
   if (from_slurm) {
-    const int id = environment_number("SLURM_ARRAY_TASK_ID", i);
-    if (id == 0) {
-      why = shown + ": SLURM_ARRAY_TASK_ID is not set (not a task of a job array)";
-      return false;
-    }
-    if (id < 0) {
-      why = shown +
-            ": SLURM_ARRAY_TASK_ID is not a number: " + escaped(std::getenv("SLURM_ARRAY_TASK_ID"));
-      return false;
-    }
+    if (const std::string why = array_task_id(i); !why.empty()) return shown + ": " + why;
   }
   if (i >= n) {
-    why = shown + ": share " + std::to_string(i) + " of " + std::to_string(n) +
-          " does not exist (they are 0 to " + std::to_string(n - 1) + ")";
-    return false;
+    return shown + ": share " + std::to_string(i) + " of " + std::to_string(n) +
+           " does not exist (they are 0 to " + std::to_string(n - 1) + ")";
   }
   index = i;
   count = n;
-  return true;
+  return {};
 }
 
 std::string result_record(const batch_input& input, double radius) {

@@ -33,6 +33,11 @@ struct walk_counts {
   // One line for each named input left out as a file of this program's
   // ("edgehold-batch: left out ...", escaped, with a line break).
   std::string named_left_out;
+  // Directories that could not be read, each a failure of the batch, and a
+  // line for each ("edgehold-batch: cannot read directory ...", escaped,
+  // with a line break).
+  std::size_t unreadable_directories = 0;
+  std::string unreadable;
 };
 
 // Whether `name` (a file name or a path) is a result of this program: it ends
@@ -63,19 +68,20 @@ bool is_result_name(const std::string& name) noexcept;
 // below `output_dir`: `a/b.png` and `/a/b.png` both go to
 // `output_dir`/a/b.png.filtered.tif, `.` components and repeated slashes
 // dropped. Such a name must not climb out of it (leaves_output_dir()).
-// Failure: returns false after appending one line per directory that could
-// not be read ("cannot read directory ...", escaped) to `errors`; the inputs
-// found elsewhere are still added.
-bool add_inputs(const std::string& argument, const std::string& output_dir,
-                std::vector<batch_input>& inputs, walk_counts& counts, std::string& errors);
+// A directory that cannot be read (opened or listed) is counted in
+// `counts.unreadable_directories`, with its line; the inputs found elsewhere
+// are still added.
+void add_inputs(const std::string& argument, const std::string& output_dir,
+                std::vector<batch_input>& inputs, walk_counts& counts);
 
 // Whether the result of `argument`, with an output directory, would lie
 // outside it: a name given one by one (anything but a directory, as
 // add_inputs() tells them apart) with a `..` component, which keeps its
 // path below the output directory. A walked directory's results are always
 // below it.
-// Result: the line that refuses it (not escaped; the program's name and a
-// line break left to the caller), or an empty text.
+// Result: an empty text where it stays below. Failure: the refusal (see
+// "Errors" in HACKING.md: the line without the program's name or a line
+// break, not escaped).
 std::string leaves_output_dir(const std::string& argument);
 
 // The directory that `input`'s result goes in, opened into `dir`: without an
@@ -92,9 +98,10 @@ outcome open_result_parent(const batch_input& input, bool make, fd_owner& dir, s
 
 // Splits the NUL-separated list read from the file at `path` ("-" for
 // standard input) into `names`; a last name without a NUL counts too.
-// Failure: returns false with a line in `error` when the file cannot be
-// read or a name is empty.
-bool read_names0(const char* path, std::vector<std::string>& names, std::string& error);
+// Result: an empty text, with the names appended to `names`.
+// Failure: the refusal (as for leaves_output_dir()) when the file cannot be
+// opened or read or a name is empty; `names` may then hold some of them.
+std::string read_names0(const char* path, std::vector<std::string>& names);
 
 // Share `index` of `count` (index below count) of a list of `size` entries:
 // the contiguous range [begin, end), the shares together covering the list
@@ -108,11 +115,11 @@ share_range share_of(std::size_t size, unsigned index, unsigned count) noexcept;
 // "slurm/N", where I is SLURM_ARRAY_TASK_ID, the task's own id (so that a
 // resubmitted or stepped array keeps each task's share). I and N are whole
 // decimal numbers.
-// Result: true with the share in `index` and `count`.
-// Failure: false with a line in `why` (without the program's name or a line
-// break; the text escaped): the text has neither form, N is 0, I is N or
-// more, or for slurm/N SLURM_ARRAY_TASK_ID is unset or not such a number.
-bool parse_share(const char* text, unsigned& index, unsigned& count, std::string& why);
+// Result: an empty text, with the share in `index` and `count`.
+// Failure: the refusal (as for leaves_output_dir()), `index` and `count`
+// untouched: the text has neither form, N is 0, I is N or more, or for
+// slurm/N SLURM_ARRAY_TASK_ID is unset or not such a number.
+std::string parse_share(const char* text, unsigned& index, unsigned& count);
 
 // How the result of `input` is made now, as a text to record on it
 // (result_record_attribute): the radius (its exact value), the versions of

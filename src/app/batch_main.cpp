@@ -60,7 +60,8 @@ constexpr const char* usage_text =
     "Options may come anywhere; -- ends them, before a negative radius or an\n"
     "input whose name starts with '-'. Try 'man edgehold-batch' for more.\n";
 
-// A line on standard error and status 2: nothing is written.
+// A refusal (see "Errors" in HACKING.md) as its line on standard error, and
+// status 2: nothing is written.
 int refuse(const std::string& why) {
   std::fputs("edgehold-batch: ", stderr);
   print_escaped(stderr, why.c_str());
@@ -118,8 +119,8 @@ std::string unknown_option(int argc, char** argv, const option* options) {
   return why;
 }
 
-// Reads the options and operands into `line`; an empty `why` when they are
-// well formed.
+// Reads the options and operands into `line`. Result: an empty text where
+// they are well formed. Failure: the refusal, for the usage text to follow.
 std::string parse(int argc, char** argv, command_line& line) {
   enum { share_option = 256, files0_option, force_option, version_option, report_option };
   static const option options[] = {
@@ -162,8 +163,9 @@ std::string parse(int argc, char** argv, command_line& line) {
         break;
       }
       case share_option:
-        if (std::string why;
-            !parse_share(optarg, line.settings.share_index, line.settings.share_count, why))
+        if (std::string why =
+                parse_share(optarg, line.settings.share_index, line.settings.share_count);
+            !why.empty())
           return why;
         break;
       case files0_option:
@@ -201,7 +203,8 @@ std::string parse(int argc, char** argv, command_line& line) {
 
 // Whether results can go below `dir`: it is a directory that this process
 // may write and search, or it can be made, its nearest existing ancestor
-// being such a directory. An empty `why` when they can.
+// being such a directory. Result: an empty text where they can. Failure:
+// the refusal.
 std::string check_output_dir(const std::string& dir) {
   const std::string shown = "the output directory \"" + dir + "\"";
   for (std::string at = dir;;) {
@@ -237,18 +240,20 @@ std::string check_output_dir(const std::string& dir) {
   }
 }
 
-// Opens (creates or empties) the report file `path` for writing, a FIFO
-// only with a reader already there, so that the run never waits for one.
-// Failure: a line in `why` and an invalid owner.
-fd_owner open_report(const std::string& path, std::string& why) {
-  fd_owner file(
+// Opens (creates or empties) the report file `path` for writing into
+// `file`, a FIFO only with a reader already there, so that the run never
+// waits for one. Result: an empty text. Failure: the refusal, with `file`
+// owning nothing.
+std::string open_report(const std::string& path, fd_owner& file) {
+  file = fd_owner(
       open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   const int status = file ? fcntl(file.get(), F_GETFL) : -1;
   if (status < 0 || fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-    why = "cannot write the report \"" + path + "\": " + std::strerror(errno);
-    return fd_owner();
+    const int error = errno;
+    file.close();
+    return "cannot write the report \"" + path + "\": " + std::strerror(error);
   }
-  return file;
+  return {};
 }
 
 // Leaves the report file out of `inputs`: a walk of the directory that it
@@ -295,8 +300,8 @@ int main(int argc, char** argv) {
 
   if (line.from_list) {
     if (!line.operands.empty()) return usage_error("inputs as well as --files0-from");
-    std::string why;
-    if (!read_names0(line.files0_from.c_str(), line.operands, why)) return refuse(why);
+    if (const std::string why = read_names0(line.files0_from.c_str(), line.operands); !why.empty())
+      return refuse(why);
   }
   if (line.operands.empty()) return usage_error("no input");
   if (!line.output_dir.empty()) {
@@ -307,23 +312,18 @@ int main(int argc, char** argv) {
   }
   fd_owner report;
   if (!line.report.empty()) {
-    std::string why;
-    report = open_report(line.report, why);
-    if (!report) return refuse(why);
+    if (const std::string why = open_report(line.report, report); !why.empty()) return refuse(why);
   }
 
   std::vector<batch_input> inputs;
-  std::string walk_errors;
   walk_counts walked;
   for (const std::string& operand : line.operands) {
-    add_inputs(operand, line.output_dir, inputs, walked, walk_errors);
+    add_inputs(operand, line.output_dir, inputs, walked);
   }
   if (report) leave_out_report(inputs, report.get());
   std::fputs(walked.named_left_out.c_str(), stderr);
-  std::fputs(walk_errors.c_str(), stderr);
-  // One line, and one failure, for each directory that could not be read.
-  line.settings.unreadable_directories =
-      static_cast<std::size_t>(std::count(walk_errors.begin(), walk_errors.end(), '\n'));
+  std::fputs(walked.unreadable.c_str(), stderr);
+  line.settings.unreadable_directories = walked.unreadable_directories;
   if (inputs.empty() && line.settings.unreadable_directories != 0) {
     batch_counts none;
     none.failed = line.settings.unreadable_directories;
@@ -337,14 +337,8 @@ int main(int argc, char** argv) {
   if (inputs.empty()) return refuse("no input");
   std::size_t other = 0;
   if (const std::size_t shared = find_shared_result(inputs, other); shared != inputs.size()) {
-    std::fputs("edgehold-batch: \"", stderr);
-    print_escaped(stderr, inputs[other].path.c_str());
-    std::fputs("\" and \"", stderr);
-    print_escaped(stderr, inputs[shared].path.c_str());
-    std::fputs("\" would both be written to \"", stderr);
-    print_escaped(stderr, inputs[shared].result.c_str());
-    std::fputs("\"\n", stderr);
-    return 2;
+    return refuse("\"" + inputs[other].path + "\" and \"" + inputs[shared].path +
+                  "\" would both be written to \"" + inputs[shared].result + "\"");
   }
 
   const char* task = std::getenv("SLURM_ARRAY_TASK_ID");

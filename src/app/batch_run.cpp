@@ -41,7 +41,6 @@ struct job {
   bool skipped = false;
   outcome run;
   std::string diagnostics;  // the library's, from decoding and saving
-  std::string own_line;     // the reason of a failure that is the batch's own
 };
 
 // The file identities of the inputs, which no result may replace.
@@ -202,19 +201,18 @@ class batch {
   // needed, and never over one of the inputs.
   class batch_result final : public result_target {
    public:
-    batch_result(batch& owner, const batch_input& input, job& j, const std::string& record) noexcept
-        : owner_(owner), input_(input), job_(j), record_(record) {}
+    batch_result(batch& owner, const batch_input& input, const std::string& record) noexcept
+        : owner_(owner), input_(input), record_(record) {}
     outcome check() override { return {}; }
     outcome save(FIBITMAP* result) override {
       bytes = bitmap_bytes(result);
-      return owner_.write_result(input_, result, record_, job_.own_line);
+      return owner_.write_result(input_, result, record_);
     }
     std::uint64_t bytes = 0;  // the result's pixels, once the filter made it
 
    private:
     batch& owner_;
     const batch_input& input_;
-    job& job_;
     const std::string& record_;
   };
 
@@ -241,7 +239,7 @@ class batch {
       j.skipped = true;
     } else {
       message_capture capture;
-      batch_result target(*this, input, j, record);
+      batch_result target(*this, input, record);
       deferred_report report(j);
       run_pipeline(input.path.c_str(), settings_.radius, target, report);
       bytes = target.bytes;
@@ -330,10 +328,10 @@ class batch {
   }
 
   // Makes the directories of `input`'s result and saves it there, unless it
-  // would replace an input. Below an output directory, the directory is
-  // opened once and held from the check of the inputs to the save.
-  outcome write_result(const batch_input& input, FIBITMAP* result, const std::string& record,
-                       std::string& own_line) {
+  // would replace an input (result_is_input). Below an output directory, the
+  // directory is opened once and held from the check of the inputs to the
+  // save.
+  outcome write_result(const batch_input& input, FIBITMAP* result, const std::string& record) {
     fd_owner dir;
     std::string name;
     if (input.below != 0) {
@@ -344,8 +342,7 @@ class batch {
                                        : stat(input.result.c_str(), &st);
     if (found == 0 &&
         std::binary_search(inputs_ids_.begin(), inputs_ids_.end(), file_id{st.st_dev, st.st_ino})) {
-      own_line = "it is one of the inputs.";
-      return {failure::write_failed, EEXIST};
+      return {failure::result_is_input};
     }
     if (input.below != 0) return save_result_at(result, dir.get(), name.c_str(), record);
     return save_result(result, input.result.c_str(), record);
@@ -355,17 +352,8 @@ class batch {
   // included, its paths escaped for a terminal or (for a record, which is
   // escaped whole) as they are.
   static std::string failure_line(const batch_input& input, const job& j, bool escape_paths) {
-    if (j.own_line.empty()) {
-      return batch_failure_text(j.run, input.path.c_str(), input.result.c_str(), true,
-                                last_diagnostic(j.diagnostics), escape_paths);
-    }
-    std::string line = "Could not write \"";
-    if (escape_paths) {
-      append_escaped(line, input.result.c_str());
-    } else {
-      line += input.result;
-    }
-    return line + "\": " + j.own_line + "\n";
+    return batch_failure_text(j.run, input.path.c_str(), input.result.c_str(), true,
+                              last_diagnostic(j.diagnostics), escape_paths);
   }
 
   static void add_name(named_inputs& names, const char* prefix, const std::string& path) {

@@ -96,7 +96,8 @@ std::string report_field(const std::string& text);
 // for a damaged file; paths escaped as print_escaped() does). An input found
 // by a walk whose load fails with unknown_format is no failure: it is counted
 // in not_images, without a line. A result that would replace one of `inputs`
-// (any share) fails instead, as does one whose directory cannot be made.
+// (any share) fails instead (result_is_input), as does one whose directory
+// cannot be made.
 // Below an output directory, a result goes into its directory as
 // open_result_parent() opens it (made as needed, symlinks under the link
 // rule) and held to the end of its save (save_image_at()).

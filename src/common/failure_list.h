@@ -11,7 +11,8 @@
 // names the cause more closely than edgehold's fixed line may: the line is
 // then `lead`, the path, `batch`, the image library's last diagnostic for
 // the input after ": " where it made one, and ".". nullptr keeps edgehold's
-// line. The first entry, none, is success.
+// line. The first entry, none, is success; a kind that only edgehold-batch
+// meets says so.
 // No include guard: each inclusion expands the list anew.
 
 // clang-format off
@@ -70,6 +71,11 @@ EDGEHOLD_FAILURE(output_not_regular, 1, "Could not write \"", output,
 EDGEHOLD_FAILURE(untrusted_link, 1, "Could not write \"", output,
                  "\": it is reached through another user's symlink, which is not followed.", none,
                  "", nullptr)
+// edgehold-batch: the result would replace one of the batch's inputs (the
+// same file by another path, a symlink say); edgehold has one input and no
+// such check.
+EDGEHOLD_FAILURE(result_is_input, 1, "Could not write \"", output, "\": it is one of the inputs.",
+                 none, "", nullptr)
 // The library could not encode the result.
 EDGEHOLD_FAILURE(encode_failed, 1, "Could not write \"", output,
                  "\": the image library could not encode the image.", none, "", nullptr)

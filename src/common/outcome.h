@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 // Every failure of a run (failure_list.h, which also gives each its line and
 // exit status). Each step of a run hands back one of these; the line it
@@ -20,7 +21,10 @@ constexpr unsigned failure_kinds = 0
     ;
 
 // A step's outcome: ok() when the step succeeded, otherwise the failure and
-// what its line needs to know.
+// what its line needs to know. The one form in which a call of decode,
+// common or app that can fail reports it (HACKING.md, "Errors"). It holds
+// no pointer and allocates nothing, so that the starter, a new decoder
+// before it runs and a signal handler may make, copy and send one.
 struct outcome {
   failure kind = failure::none;
   int error = 0;                   // the errno value where the failure has one
@@ -30,3 +34,5 @@ struct outcome {
 
   bool ok() const noexcept { return kind == failure::none; }
 };
+static_assert(std::is_trivially_copyable_v<outcome> && std::is_standard_layout_v<outcome>,
+              "an outcome is made in async-signal-safe code and sent as bytes");

@@ -56,7 +56,8 @@ class stream_file {
       if (got == 0) break;
       size_ += static_cast<std::size_t>(got);
       if (size_ > limit) return {failure::stream_too_large};
-      if (!write_all(buffer.get(), static_cast<std::size_t>(got))) return {failure::out_of_memory};
+      if (const outcome kept = write_all(buffer.get(), static_cast<std::size_t>(got)); !kept.ok())
+        return kept;
     }
     // What the decoder is given stays as it was read.
     (void)fcntl(file_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
@@ -67,15 +68,17 @@ class stream_file {
  private:
   static constexpr std::size_t buffer_size = std::size_t{1} << 20;
 
-  bool write_all(const std::uint8_t* bytes, std::size_t size) noexcept {
+  // Failure: out_of_memory, for the file is memory: whatever stops a write
+  // to it is a lack of that.
+  outcome write_all(const std::uint8_t* bytes, std::size_t size) noexcept {
     while (size > 0) {
       const ssize_t written = write(file_.get(), bytes, size);
       if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return false;
+      if (written <= 0) return {failure::out_of_memory};
       bytes += written;
       size -= static_cast<std::size_t>(written);
     }
-    return true;
+    return {};
   }
 
   fd_owner file_;

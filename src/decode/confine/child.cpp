@@ -72,12 +72,25 @@ void on_cpu_limit(int, siginfo_t*, void*) noexcept {
   (void)send_record(record_kind::cpu_spent, &spent, sizeof spent);
 }
 
+// Result: whether `handler` now takes `sig`; errno says why not.
 bool install_handler(int sig, void (*handler)(int, siginfo_t*, void*)) noexcept {
   struct sigaction action {};
   action.sa_sigaction = handler;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigfillset(&action.sa_mask);
   return sigaction(sig, &action, nullptr) == 0;
+}
+
+// The handlers of SIGSYS and SIGXCPU, then the confinement (policy.h).
+// Failure: decoder_not_confined with the errno; the process must then decode
+// nothing.
+outcome confine() noexcept {
+  // sigaction() and confine_decoder() report as system calls do.
+  if (!install_handler(SIGSYS, on_refused_call) || !install_handler(SIGXCPU, on_cpu_limit) ||
+      !confine_decoder()) {
+    return {failure::decoder_not_confined, errno};
+  }
+  return {};
 }
 
 // The size hook of the steps: the parent told the size, which it grants time
@@ -114,8 +127,8 @@ bool send_pixels(const std::uint8_t* pixels, std::size_t size) noexcept {
 
 [[noreturn]] void hand_back(const outcome& result, FIBITMAP* image) noexcept {
   handback header;
-  if (!fill_handback(header, result, image))
-    fill_handback(header, {failure::out_of_memory}, nullptr);
+  if (const outcome filled = fill_handback(header, result, image); !filled.ok())
+    (void)fill_handback(header, filled, nullptr);
   if (!send_record(record_kind::header, &header, sizeof header)) _exit(1);
   if (header.has_pixels != 0 &&
       !send_pixels(FreeImage_GetBits(image), static_cast<std::size_t>(header.pixel_size))) {
@@ -147,11 +160,9 @@ void run_decoder(const decoder_request& request) noexcept {
   tzset();
   install_message_handlers(send_message);
   heap_when_confined = heap_end();
-  if (!install_handler(SIGSYS, on_refused_call) || !install_handler(SIGXCPU, on_cpu_limit) ||
-      !confine_decoder()) {
-    handback header{};
-    header.outcome = static_cast<std::uint32_t>(failure::decoder_not_confined);
-    header.error = static_cast<std::uint32_t>(errno);
+  if (const outcome confined = confine(); !confined.ok()) {
+    handback header;
+    (void)fill_handback(header, confined, nullptr);
     (void)send_record(record_kind::header, &header, sizeof header);
     _exit(1);
   }

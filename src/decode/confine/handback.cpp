@@ -9,12 +9,13 @@
 #include <cstring>
 #include <utility>
 
-bool fill_handback(handback& header, const outcome& result, FIBITMAP* image) noexcept {
+outcome fill_handback(handback& header, const outcome& result, FIBITMAP* image) noexcept {
   std::memset(&header, 0, sizeof header);
   header.outcome = static_cast<std::uint32_t>(result.kind);
+  header.error = static_cast<std::uint32_t>(result.error);
   header.width = result.width;
   header.height = result.height;
-  if (!result.ok() || image == nullptr) return true;
+  if (!result.ok() || image == nullptr) return {};
   header.width = FreeImage_GetWidth(image);
   header.height = FreeImage_GetHeight(image);
   header.type = static_cast<std::uint32_t>(FreeImage_GetImageType(image));
@@ -24,15 +25,18 @@ bool fill_handback(handback& header, const outcome& result, FIBITMAP* image) noe
   header.dots_per_meter_y = FreeImage_GetDotsPerMeterY(image);
   if (!filter_takes(static_cast<FREE_IMAGE_TYPE>(header.type), header.bpp) ||
       !FreeImage_HasPixels(image))
-    return true;
+    return {};
   if (header.bpp == 8) {
     const RGBQUAD* palette = FreeImage_GetPalette(image);
-    if (palette == nullptr) return false;
+    if (palette == nullptr) {
+      std::memset(&header, 0, sizeof header);
+      return {failure::out_of_memory};
+    }
     std::memcpy(header.palette, palette, sizeof header.palette);
   }
   header.pixel_size = bitmap_bytes(header.pitch, header.height);
   header.has_pixels = 1;
-  return true;
+  return {};
 }
 
 outcome check_handback(const handback& h, std::uint64_t pixel_limit) noexcept {

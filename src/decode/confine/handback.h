@@ -28,12 +28,15 @@ struct handback {
   RGBQUAD palette[256];      // of an 8-bit image
 };
 
-// In the decoding process: `header` filled with `outcome` and, for a loaded
-// image, its kind, size, resolution, palette and, for a kind the filter
-// takes, the size of its pixels (image_pixels() finds them).
-// Result: true. Failure: false for an 8-bit image without a palette;
-// `header` then describes nothing. `image` stays the caller's.
-bool fill_handback(handback& header, const outcome& result, FIBITMAP* image) noexcept;
+// In the decoding process (and in a new one that could not be set up):
+// `header` filled with `result` (its kind, its errno, the dimensions of
+// too_large) and, for a loaded image, its kind, size, resolution, palette
+// and, for a kind the filter takes, the size of its pixels, which follow it.
+// Result: failure::none. Failure: out_of_memory for an 8-bit image without a
+// palette (the library had none for it); `header` then describes nothing.
+// With a null `image` it never fails. `image` stays the caller's.
+// Async-signal-safe for a null `image`.
+outcome fill_handback(handback& header, const outcome& result, FIBITMAP* image) noexcept;
 
 // In the parent: checks `header`, as the child sent it, as input from a
 // stranger, and turns it into the load's outcome. The outcome must be one the

@@ -211,8 +211,8 @@ verdict on_sized(channel_reader& reader, const unsigned char* payload, std::size
 verdict on_cpu_spent(channel_reader& reader, const unsigned char* payload, std::size_t) {
   cpu_spent_record spent{};
   std::memcpy(&spent, payload, sizeof spent);
-  if (!reader.decoder.grant_for_memory(spent.filled_bytes))
-    return outcome{failure::decoder_timed_out};
+  if (const outcome granted = reader.decoder.grant_for_memory(spent.filled_bytes); !granted.ok())
+    return granted;
   return read_on;
 }
 
@@ -327,11 +327,9 @@ outcome decode_confined(const decode_request& what, const limits_in_force& limit
 
   // Text still buffered here is this process's to print, in its place.
   std::fflush(stdout);
-  const pid_t pid = ask_for_decoder(request, what.fd, write_end.get());
-  if (pid < 0) {
-    return -pid == ENOMEM ? outcome{failure::out_of_memory}
-                          : outcome{failure::decoder_not_confined, -pid};
-  }
+  pid_t pid = 0;
+  if (const outcome asked = ask_for_decoder(request, what.fd, write_end.get(), pid); !asked.ok())
+    return asked;
   watched_decoder decoder(pid, budget);
   // The decoder's end is the decoder's alone: once it ends, so does the
   // channel.

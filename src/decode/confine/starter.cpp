@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,16 +41,33 @@ extern char** environ;
 
 namespace {
 
+// Why no decoder (or starter) could be had, from the errno of the call that
+// failed: a lack of memory is the run's own, anything else leaves the input
+// with no confined decoder.
+outcome not_started(int error) noexcept {
+  if (error == ENOMEM) return {failure::out_of_memory};
+  return {failure::decoder_not_confined, error};
+}
+
+// The starter's answer to a request, one message: the pid of the process it
+// started (its own, where it becomes the decoder), or why none was.
+struct starter_answer {
+  outcome started;
+  std::int64_t pid = 0;
+};
+
 // Sets a limit, never above the hard limit in force: what the run itself was
-// given still binds its decoder. Async-signal-safe.
-bool set_limit(int resource, rlimit wanted) noexcept {
+// given still binds its decoder.
+// Failure: decoder_not_confined with the errno. Async-signal-safe.
+outcome set_limit(int resource, rlimit wanted) noexcept {
   rlimit in_force{};
-  if (getrlimit(resource, &in_force) != 0) return false;
+  if (getrlimit(resource, &in_force) != 0) return {failure::decoder_not_confined, errno};
   if (in_force.rlim_max != RLIM_INFINITY && wanted.rlim_max > in_force.rlim_max) {
     wanted.rlim_max = in_force.rlim_max;
   }
   if (wanted.rlim_cur > wanted.rlim_max) wanted.rlim_cur = wanted.rlim_max;
-  return setrlimit(resource, &wanted) == 0;
+  if (setrlimit(resource, &wanted) != 0) return {failure::decoder_not_confined, errno};
+  return {};
 }
 
 // Closes every descriptor from `first` to `last`.
@@ -59,12 +77,12 @@ void close_from(unsigned first, unsigned last) noexcept {
   for (unsigned fd = first; fd <= last && fd < 65536; ++fd) close(static_cast<int>(fd));
 }
 
-// Sends a header of decoder_not_confined with `error` on the channel, and
-// exits: a decoder that could not be set up.
-[[noreturn]] void exit_not_started(int error) noexcept {
-  handback header{};
-  header.outcome = static_cast<std::uint32_t>(failure::decoder_not_confined);
-  header.error = static_cast<std::uint32_t>(error);
+// Sends a header of `why` (decoder_not_confined with the errno) on the
+// channel, and exits: a decoder that could not be set up.
+[[noreturn]] void exit_not_started(const outcome& why) noexcept {
+  handback header;
+  // A failure and no image: nothing that the header holds can be missing.
+  (void)fill_handback(header, why, nullptr);
   const record_head head{static_cast<std::uint32_t>(record_kind::header), sizeof header};
   unsigned char record[sizeof head + sizeof header];
   std::memcpy(record, &head, sizeof head);
@@ -74,9 +92,22 @@ void close_from(unsigned first, unsigned last) noexcept {
   _exit(1);
 }
 
+// A new decoder's empty signal mask, its death with the run, and its limits.
+// Failure: decoder_not_confined with the errno. Async-signal-safe.
+outcome settle_decoder(const decoder_request& request) noexcept {
+  sigset_t none;
+  sigemptyset(&none);
+  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+    return {failure::decoder_not_confined, errno};
+  outcome set = set_limit(RLIMIT_CORE, {0, 0});
+  if (set.ok()) set = set_limit(RLIMIT_CPU, request.cpu);
+  if (set.ok()) set = set_limit(RLIMIT_AS, request.address_space);
+  return set;
+}
+
 // A new decoder, from the starter: the input and the channel moved to their
-// places, every other descriptor closed, an empty signal mask, death with
-// the run, the limits; then the decoder itself. It never returns.
+// places, every other descriptor closed, then settle_decoder(); then the
+// decoder itself. It never returns.
 [[noreturn]] void become_decoder(int input, int channel, const decoder_request& request,
                                  pid_t run) noexcept {
   const int moved_input = fcntl(input, F_DUPFD, decoder_channel_fd + 1);
@@ -84,33 +115,27 @@ void close_from(unsigned first, unsigned last) noexcept {
   // Until the channel is in place, the run learns of a failure from the exit
   // status alone.
   if (moved_channel < 0 || dup2(moved_channel, decoder_channel_fd) != decoder_channel_fd) _exit(1);
-  sigset_t none;
-  sigemptyset(&none);
   if (moved_input < 0 || dup2(moved_input, decoder_input_fd) != decoder_input_fd)
-    exit_not_started(errno);
+    exit_not_started({failure::decoder_not_confined, errno});
   close_from(0, decoder_input_fd - 1);
   close_from(decoder_channel_fd + 1, ~0U);
-  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
-      !set_limit(RLIMIT_CORE, {0, 0}) || !set_limit(RLIMIT_CPU, request.cpu) ||
-      !set_limit(RLIMIT_AS, request.address_space)) {
-    exit_not_started(errno);
-  }
+  if (const outcome settled = settle_decoder(request); !settled.ok()) exit_not_started(settled);
   // A run that ended before the request to die with it would leave this
   // process decoding for nobody.
   if (getppid() != run) _exit(1);
   run_decoder(request);
 }
 
-// The starter: a process forked from the run before it has read an argument
-// or its environment, with those wiped from its memory, the time zone alone
-// in its environment, and no descriptor but its socket. For each request (a
+// The starter: a process forked from the run before it has read an argument or
+// its environment, with those wiped from its memory, the time zone alone in its
+// environment, and no descriptor but its socket. For each request (a
 // decoder_request, with the input and the channel's write end), it starts a
-// decoder as the run's own child (CLONE_PARENT), so that the run waits for
-// it, and answers with its pid or -errno. A request for a new starter (with
-// the new socket in place of both descriptors) starts a copy of itself that
-// serves that socket, also the run's child. It ends when its socket closes,
-// or with the run, or becomes the decoder of a request that says so
-// (starter_becomes_decoder), answering with its own pid: a run that decodes
+// decoder as the run's own child (CLONE_PARENT), so that the run waits for it,
+// and answers (starter_answer) with its pid or why it has none. A request for a
+// new starter (with the new socket in place of both descriptors) starts a copy
+// of itself that serves that socket, also the run's child. It ends when its
+// socket closes, or with the run, or becomes the decoder of a request that says
+// so (starter_becomes_decoder), answering with its own pid: a run that decodes
 // one input then starts one process fewer.
 [[noreturn]] void serve_starter_requests(int socket, pid_t run) noexcept {
   for (;;) {
@@ -131,11 +156,11 @@ void close_from(unsigned first, unsigned last) noexcept {
         rights->cmsg_len == CMSG_LEN(sizeof fds)) {
       std::memcpy(fds, CMSG_DATA(rights), sizeof fds);
     }
-    std::int64_t answer = -EINVAL;
+    starter_answer answer{not_started(EINVAL)};
     const bool whole = got == static_cast<ssize_t>(sizeof request) && fds[0] >= 0 && fds[1] >= 0;
     const bool becomes = whole && request.starter_becomes_decoder && !request.new_starter;
     if (becomes) {
-      answer = getpid();
+      answer = {{}, getpid()};
     } else if (whole) {
       const long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
       if (pid == 0) {
@@ -145,7 +170,7 @@ void close_from(unsigned first, unsigned last) noexcept {
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != run) _exit(1);
         serve_starter_requests(fds[0], run);
       }
-      answer = pid > 0 ? pid : -errno;
+      answer = pid > 0 ? starter_answer{{}, pid} : starter_answer{not_started(errno)};
     }
     if (!becomes) {
       for (const int fd : fds) {
@@ -180,11 +205,13 @@ void end_starter(pid_t pid) noexcept {
 }
 
 // Sends `request` with descriptors `first` and `second` to the starter of
-// `link` and waits for its answer. Result: the pid it answers with.
-// Failure: -errno.
-pid_t ask_starter(starter_link& link, decoder_request request, int first, int second) noexcept {
+// `link` and waits for its answer. Result: failure::none with `pid` the one
+// it answers with. Failure: as for ask_for_decoder().
+outcome ask_starter(starter_link& link, decoder_request request, int first, int second,
+                    pid_t& pid) noexcept {
+  pid = 0;
   const std::lock_guard<std::mutex> one_at_a_time(link.lock);
-  if (link.socket < 0 || link.run != getpid()) return -ECHILD;
+  if (link.socket < 0 || link.run != getpid()) return not_started(ECHILD);
   request.starter_becomes_decoder = link.becomes_decoder && !request.new_starter;
   iovec part{&request, sizeof request};
   alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
@@ -202,25 +229,30 @@ pid_t ask_starter(starter_link& link, decoder_request request, int first, int se
   ssize_t sent;
   while ((sent = sendmsg(link.socket, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
-  if (sent != static_cast<ssize_t>(sizeof request)) return -(sent < 0 ? errno : EIO);
-  std::int64_t answer = 0;
+  if (sent != static_cast<ssize_t>(sizeof request)) return not_started(sent < 0 ? errno : EIO);
+  starter_answer answer{};
   ssize_t got;
   while ((got = recv(link.socket, &answer, sizeof answer, 0)) < 0 && errno == EINTR) {
   }
+  const int error = got < 0 ? errno : EPIPE;
   if (request.starter_becomes_decoder) {
     close(link.socket);
     link.socket = -1;
   }
-  if (got != static_cast<ssize_t>(sizeof answer)) return -(got < 0 ? errno : EPIPE);
-  return static_cast<pid_t>(answer);
+  if (got != static_cast<ssize_t>(sizeof answer)) return not_started(error);
+  if (!answer.started.ok()) return answer.started;
+  if (answer.pid <= 0 || answer.pid > INT_MAX) return not_started(EPROTO);
+  pid = static_cast<pid_t>(answer.pid);
+  return {};
 }
 
 }  // namespace
 
-pid_t ask_for_decoder(const decoder_request& request, int input, int channel) noexcept {
+outcome ask_for_decoder(const decoder_request& request, int input, int channel,
+                        pid_t& pid) noexcept {
   starter_link& link =
       own_starter != nullptr && own_starter->run == getpid() ? *own_starter : first_starter;
-  return ask_starter(link, request, input, channel);
+  return ask_starter(link, request, input, channel, pid);
 }
 
 namespace {
@@ -386,9 +418,10 @@ thread_starter::thread_starter() noexcept {
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
   decoder_request request;
   request.new_starter = true;
-  const pid_t pid = ask_starter(first_starter, request, ends[1], ends[1]);
+  pid_t pid = 0;
+  const outcome asked = ask_starter(first_starter, request, ends[1], ends[1], pid);
   close(ends[1]);
-  if (pid <= 0) {
+  if (!asked.ok()) {
     close(ends[0]);
     return;
   }

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "common/outcome.h"
+
 // What the run asks of a decoder, as the starter passes it on.
 struct decoder_request {
   int flags = 0;                   // for the format's loader
@@ -26,6 +28,10 @@ struct decoder_request {
 // Asks the calling thread's own starter (thread_starter in load.h), or else
 // the one make_starter() made, for a decoder of `request` that reads
 // `input` and writes `channel`, both of which stay the caller's.
-// Result: the decoder's pid, a child of this process, which the caller must
-// reap. Failure: -errno (-ECHILD where this process has no starter).
-pid_t ask_for_decoder(const decoder_request& request, int input, int channel) noexcept;
+// Result: failure::none with `pid` the decoder's, a child of this process,
+// which the caller must reap.
+// Failure: out_of_memory where the process could not be had for want of
+// memory (ENOMEM), otherwise decoder_not_confined with the errno (ECHILD
+// where this process has no starter); `pid` is then 0.
+outcome ask_for_decoder(const decoder_request& request, int input, int channel,
+                        pid_t& pid) noexcept;

@@ -104,10 +104,16 @@ void watched_decoder::grant_for_image(std::uint64_t pixel_bytes) noexcept {
   grant(cpu_seconds_for(budget_, pixel_bytes), true);
 }
 
-bool watched_decoder::grant_for_memory(std::uint64_t filled_bytes) noexcept {
-  if (final_) return cpu_seconds() < granted_;
-  const unsigned seconds = cpu_seconds_for(budget_, filled_bytes);
-  return seconds > granted_ && grant(seconds, false);
+outcome watched_decoder::grant_for_memory(std::uint64_t filled_bytes) noexcept {
+  bool more = false;
+  if (final_) {
+    more = cpu_seconds() < granted_;
+  } else {
+    const unsigned seconds = cpu_seconds_for(budget_, filled_bytes);
+    more = seconds > granted_ && grant(seconds, false);
+  }
+  if (!more) return {failure::decoder_timed_out};
+  return {};
 }
 
 bool watched_decoder::overdue(bool due) noexcept {
@@ -131,7 +137,8 @@ double watched_decoder::cpu_seconds() const noexcept {
 }
 
 // The soft limit set to `seconds`, never above the hard one; for the `last`
-// grant, the hard limit a second above it.
+// grant, the hard limit a second above it. Result: whether it was set; it
+// cannot be once the decoder has gone, which leaves nothing to name.
 bool watched_decoder::grant(unsigned seconds, bool last) noexcept {
   rlimit limit{};
   if (prlimit(pid_, RLIMIT_CPU, nullptr, &limit) != 0) return false;

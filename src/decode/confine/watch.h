@@ -37,9 +37,10 @@ class watched_decoder {
   void grant_for_image(std::uint64_t pixel_bytes) noexcept;
 
   // The decoder ran out of the time granted; it has filled `filled_bytes`.
-  // Result: false when that buys it no more. A signal from before the last
-  // grant was taken is no longer true.
-  bool grant_for_memory(std::uint64_t filled_bytes) noexcept;
+  // Result: failure::none when that buys it more time, now granted; a signal
+  // from before the last grant was taken is no longer true, and gives none
+  // while that grant holds. Failure: decoder_timed_out when it buys no more.
+  outcome grant_for_memory(std::uint64_t filled_bytes) noexcept;
 
   // Whether the decoder has overrun its grant (it does not take SIGXCPU) or
   // has had no CPU time for a while. Its clock is looked at when `due` (the
