@@ -402,6 +402,68 @@ void smooth_block(const kernel_job& job, const block_columns& columns, std::size
   }
 }
 
+// How the image is cut into tasks: column blocks times bands of rows; each
+// band starts its rolling rows afresh, which costs two sample rows in
+// band_rows.
+struct task_plan {
+  std::size_t block_pixels;  // output columns of a block
+  std::size_t bands;         // bands of rows
+  std::size_t tasks;         // blocks times bands
+  std::size_t ring_bytes;    // sample bytes of one ring row
+  unsigned threads;          // at least 1, at most one a task
+};
+
+// The tasks of an image of at least 3 x 3 pixels on up to `threads` threads.
+// False where the scratch memory that they need (the weight table, then two
+// rows of doubles for each ring row of each thread) would not fit in a
+// size_t.
+bool plan_tasks(std::size_t width, std::size_t height, std::size_t bytes_per_pixel,
+                unsigned threads, task_plan& plan) noexcept {
+  plan.block_pixels = std::max<std::size_t>(block_bytes / bytes_per_pixel, 1);
+  const std::size_t blocks = (width + plan.block_pixels - 1) / plan.block_pixels;
+  plan.bands = (height + band_rows - 1) / band_rows;
+  plan.tasks = blocks * plan.bands;
+  plan.threads = std::max(threads, 1u);
+  if (plan.threads > plan.tasks) plan.threads = static_cast<unsigned>(plan.tasks);
+  // A block reads the sample columns one beyond its own on each side.
+  const std::size_t ring_pixels = std::min(plan.block_pixels + 2, width);
+  plan.ring_bytes = ring_pixels * bytes_per_pixel;
+  return plan.ring_bytes / bytes_per_pixel == ring_pixels &&
+         plan.ring_bytes <=
+             (SIZE_MAX / sizeof(double) - gradient_count) / (2 * ring_rows) / plan.threads;
+}
+
+// The weight table at `table`: the entries that a small image reads, or all
+// of them shared among the threads. False when memory cannot be had.
+bool fill_weights(const kernel_job& job, double radius, unsigned threads, double* table) noexcept {
+  if (job.height * job.width * job.bytes_per_pixel <= most_bytes_for_used_weights)
+    return fill_used_weights(job, radius, table);
+  parallel_for(table_chunks, threads, [&](std::size_t chunk) noexcept {
+    const std::size_t first = chunk * table_chunk;
+    fill_weight_table(radius, table, first, std::min(first + table_chunk, gradient_count));
+  });
+  return true;
+}
+
+// Task `task` of `plan`, on the ring rows at `own` (the worker's two rows of
+// doubles for each ring row).
+void smooth_task(const kernel_job& job, const task_plan& plan, std::size_t task,
+                 double* own) noexcept {
+  sample_row ring[ring_rows];
+  for (std::size_t i = 0; i < ring_rows; ++i) {
+    ring[i].weight = own + 2 * i * plan.ring_bytes;
+    ring[i].weighted = ring[i].weight + plan.ring_bytes;
+  }
+  // Consecutive tasks run down one block, so a thread's tasks tend to stay
+  // within the same columns.
+  const std::size_t block = task / plan.bands, band = task % plan.bands;
+  const std::size_t x = block * plan.block_pixels;
+  const std::size_t end = std::min(x + plan.block_pixels, job.width);
+  const std::size_t first_row = band * band_rows;
+  smooth_block(job, columns_of_block(x, end, job.width, job.bytes_per_pixel), first_row,
+               std::min(first_row + band_rows, job.height), ring);
+}
+
 }  // namespace
 
 bool smooth_pixels_using(kernel_path path, unsigned threads, const std::uint8_t* src,
@@ -412,60 +474,26 @@ bool smooth_pixels_using(kernel_path path, unsigned threads, const std::uint8_t*
       height > SIZE_MAX / pitch) {
     return false;
   }
-  const std::size_t row_bytes = width * bytes_per_pixel;
-
   if (width < 3 || height < 3) {
     for (std::size_t y = 0; y < height; ++y) {
-      std::memcpy(dst + y * pitch, src + y * pitch, row_bytes);
+      std::memcpy(dst + y * pitch, src + y * pitch, width * bytes_per_pixel);
     }
     return true;
   }
-
-  // Tasks are column blocks times bands of rows; each band starts its
-  // rolling rows afresh, which costs two sample rows in band_rows.
-  const std::size_t block_pixels = std::max<std::size_t>(block_bytes / bytes_per_pixel, 1);
-  const std::size_t blocks = (width + block_pixels - 1) / block_pixels;
-  const std::size_t bands = (height + band_rows - 1) / band_rows;
-  const std::size_t tasks = blocks * bands;
-  if (threads == 0) threads = 1;
-  if (threads > tasks) threads = static_cast<unsigned>(tasks);
-
-  // A block reads the sample columns one beyond its own on each side.
-  const std::size_t ring_bytes = std::min(block_pixels + 2, width) * bytes_per_pixel;
-  if (ring_bytes / bytes_per_pixel != std::min(block_pixels + 2, width) ||
-      ring_bytes > (SIZE_MAX / sizeof(double) - gradient_count) / (2 * ring_rows) / threads) {
-    return false;
-  }
-  std::unique_ptr<double[]> scratch(new (
-      std::nothrow) double[gradient_count + std::size_t{threads} * 2 * ring_rows * ring_bytes]);
+  task_plan plan{};
+  if (!plan_tasks(width, height, bytes_per_pixel, threads, plan)) return false;
+  std::unique_ptr<double[]> scratch(
+      new (std::nothrow) double[gradient_count +
+                                std::size_t{plan.threads} * 2 * ring_rows * plan.ring_bytes]);
   if (!scratch) return false;
   double* table = scratch.get();
 
   const kernel_job job{src, dst, width, height, pitch, bytes_per_pixel, table, choose_loops(path)};
   // The table first, as a job of its own, so that no band ever waits for it.
-  if (height * row_bytes <= most_bytes_for_used_weights) {
-    if (!fill_used_weights(job, radius, table)) return false;
-  } else {
-    parallel_for(table_chunks, threads, [&](std::size_t chunk) noexcept {
-      const std::size_t first = chunk * table_chunk;
-      fill_weight_table(radius, table, first, std::min(first + table_chunk, gradient_count));
-    });
-  }
-  parallel_for(tasks, threads, [&](std::size_t task, unsigned worker) noexcept {
-    double* own = table + gradient_count + std::size_t{worker} * 2 * ring_rows * ring_bytes;
-    sample_row ring[ring_rows];
-    for (std::size_t i = 0; i < ring_rows; ++i) {
-      ring[i].weight = own + 2 * i * ring_bytes;
-      ring[i].weighted = ring[i].weight + ring_bytes;
-    }
-    // Consecutive tasks run down one block, so a thread's tasks tend to stay
-    // within the same columns.
-    const std::size_t block = task / bands, band = task % bands;
-    const std::size_t x = block * block_pixels;
-    const std::size_t end = std::min(x + block_pixels, width);
-    const std::size_t first_row = band * band_rows;
-    smooth_block(job, columns_of_block(x, end, width, bytes_per_pixel), first_row,
-                 std::min(first_row + band_rows, height), ring);
+  if (!fill_weights(job, radius, plan.threads, table)) return false;
+  parallel_for(plan.tasks, plan.threads, [&](std::size_t task, unsigned worker) noexcept {
+    smooth_task(job, plan, task,
+                table + gradient_count + std::size_t{worker} * 2 * ring_rows * plan.ring_bytes);
   });
   return true;
 }

@@ -172,6 +172,30 @@ struct lzw_encoder::stream {
     }
   }
 
+  // Codes the byte at `p` and steps past it; whether it ends a string, whose
+  // code is then written and the string with the byte made a new code.
+  __attribute__((always_inline)) bool take(const std::uint8_t*& p) noexcept {
+    const unsigned byte = *p++;
+    // The row of the byte does not depend on the string, so that the lookup
+    // waits only for the last one's code; the empty asm keeps the compiler
+    // from adding that code into the byte's index first, which would put
+    // two steps instead of one between a lookup and the next.
+    std::uint16_t* row = child + std::size_t{byte} * row_stride;
+    asm("" : "+r"(row));
+    std::uint16_t* const entry = row + ent;
+    const unsigned next = *entry;
+    if (next != 0) {
+      ent = next;
+      return false;
+    }
+    put(ent, nbits);
+    *entry = static_cast<std::uint16_t>(free_ent);
+    used[free_ent - code_first] = entry;
+    ent = byte;
+    ++free_ent;
+    return true;
+  }
+
   // The string left over, and EOI at the width that libtiff gives it after
   // counting one more code. Returns the end of the coded bytes.
   std::uint8_t* finish() noexcept {
@@ -262,29 +286,6 @@ void lzw_encoder::code(stream& s, const std::uint8_t* in, std::size_t n) noexcep
   // The stream offset of the byte at p; after take(), just past the byte
   // taken.
   const auto offset = [&] { return c.consumed + static_cast<std::uint64_t>(p - in); };
-  // Codes the byte at p; whether it ends a string, whose code is then written
-  // and the string with the byte made a new code.
-  const auto take = [&]() __attribute__((always_inline)) {
-    const unsigned byte = *p++;
-    // The row of the byte does not depend on the string, so that the lookup
-    // waits only for the last one's code; the empty asm keeps the compiler
-    // from adding that code into the byte's index first, which would put
-    // two steps instead of one between a lookup and the next.
-    std::uint16_t* row = c.child + std::size_t{byte} * row_stride;
-    asm("" : "+r"(row));
-    std::uint16_t* const entry = row + c.ent;
-    const unsigned next = *entry;
-    if (next != 0) {
-      c.ent = next;
-      return false;
-    }
-    c.put(c.ent, c.nbits);
-    *entry = static_cast<std::uint16_t>(c.free_ent);
-    c.used[c.free_ent - code_first] = entry;
-    c.ent = byte;
-    ++c.free_ent;
-    return true;
-  };
   while (p < end) {
     // A check is due at the first new code made at check_at or past it (the
     // offset just past the byte that makes it), so by a byte at offset
@@ -294,10 +295,10 @@ void lzw_encoder::code(stream& s, const std::uint8_t* in, std::size_t n) noexcep
     const std::uint8_t* const quiet_end =
         quiet < static_cast<std::uint64_t>(end - p) ? p + quiet : end;
     while (p < quiet_end) {
-      if (take() && __builtin_expect(c.free_ent > c.plain, 0)) c.after_new_code(offset());
+      if (c.take(p) && __builtin_expect(c.free_ent > c.plain, 0)) c.after_new_code(offset());
     }
     while (p < end) {
-      if (!take()) continue;
+      if (!c.take(p)) continue;
       const std::uint64_t at = offset();
       if (c.free_ent > c.plain || at >= c.check_at) c.after_new_code(at);
       break;

@@ -15,11 +15,19 @@
 #include <mutex>
 #include <new>
 
+#include "common/outcome.h"
 #include "common/parallel.h"
 #include "common/system.h"
 #include "output/lzw.h"
 
 namespace {
+
+// write_failed with `error`: the one kind of the writer's failures, whose
+// errno write_tiff() returns.
+outcome write_error(int error) noexcept { return {failure::write_failed, error}; }
+
+// The errno that write_tiff() returns for `result`: 0 when it succeeded.
+int errno_of(const outcome& result) noexcept { return result.ok() ? 0 : result.error; }
 
 struct tiff_closer {
   void operator()(TIFF* tif) const noexcept { TIFFClose(tif); }
@@ -192,21 +200,23 @@ void unmap_nothing(thandle_t, void*, toff_t) noexcept {}
 // in memory and written out in one go: the strips of one window are written
 // while the next window is compressed.
 
-// Writes all of `data` at offset `at`; 0, or the errno of the failure.
-int write_all(int fd, const unsigned char* data, std::size_t n, std::uint64_t at) noexcept {
+// Writes all of `data` at offset `at`.
+// Failure: write_failed with the errno of the write (EIO where it wrote
+// nothing and set none), EFBIG past the largest offset.
+outcome write_all(int fd, const unsigned char* data, std::size_t n, std::uint64_t at) noexcept {
   while (n > 0) {
     constexpr auto largest = static_cast<std::uint64_t>(INT64_MAX);
-    if (n > largest || at > largest - n) return EFBIG;
+    if (n > largest || at > largest - n) return write_error(EFBIG);
     const std::size_t chunk = std::min(n, std::size_t{1} << 30);
     const ssize_t done = pwrite(fd, data, chunk, static_cast<off_t>(at));
     if (done < 0 && errno == EINTR) continue;
-    if (done < 0) return errno != 0 ? errno : EIO;
-    if (done == 0) return EIO;
+    if (done < 0) return write_error(errno != 0 ? errno : EIO);
+    if (done == 0) return write_error(EIO);
     data += done;
     n -= static_cast<std::size_t>(done);
     at += static_cast<std::uint64_t>(done);
   }
-  return 0;
+  return {};
 }
 
 struct file_sink {
@@ -218,22 +228,22 @@ struct file_sink {
   std::uint64_t position = 0, end = 0;  // the file as libtiff sees it
   std::uint64_t written_end = 0;        // the end of what has gone to the kernel
   std::uint64_t started_end = 0;        // ... and of what write-back has been started for
-  int error = 0;                        // the first write error; writes after it vanish
+  outcome error;                        // the first write error; writes after it vanish
   bool discard = false;                 // a failed write is being closed: writes vanish
 
   // Writes the pending bytes out; false once any write has failed.
   bool flush() noexcept {
-    if (pending.size() != 0 && error == 0) {
+    if (pending.size() != 0 && error.ok()) {
       error = write_all(fd, pending.data(), pending.size(), pending_at);
       written_end = std::max(written_end, pending_at + pending.size());
     }
     pending.clear();
-    return error == 0;
+    return error.ok();
   }
 
   void store(const void* data, std::size_t n) noexcept {
     if (pending.size() != 0 && position != pending_at + pending.size()) flush();
-    if (error != 0) return;
+    if (!error.ok()) return;
     if (pending.size() == 0) pending_at = position;
     if (pending.append(data, n)) return;
     // No memory to keep them: the bytes go straight to the file.
@@ -257,7 +267,7 @@ tmsize_t file_sink_write(thandle_t handle, void* data, tmsize_t size) noexcept {
   auto* sink = static_cast<file_sink*>(handle);
   if (size < 0) return -1;
   const auto n = static_cast<std::size_t>(size);
-  if (!sink->discard && sink->error == 0) sink->store(data, n);
+  if (!sink->discard && sink->error.ok()) sink->store(data, n);
   // As for the strips: a failure is latched and returned by the writer.
   sink->position += n;
   sink->end = std::max(sink->end, sink->position);
@@ -347,21 +357,23 @@ struct lane {
 // One strip's compressed bytes and its outcome.
 struct strip_slot {
   byte_buffer bytes;
-  int error = EIO;
+  outcome error = write_error(EIO);
 };
 
 // The lane's rows and its encoder, taken on the calling thread rather than
 // by the encoding threads, whose allocator arenas would each keep a share.
-int open_lane(lane& l, std::size_t strip_bytes) noexcept {
+// Failure: write_failed with ENOMEM.
+outcome open_lane(lane& l, std::size_t strip_bytes) noexcept {
   l.rows.reset(new (std::nothrow) std::uint8_t[strip_bytes]);
   l.encoder = spares().take();
-  return l.rows && l.encoder != nullptr ? 0 : ENOMEM;
+  return l.rows && l.encoder != nullptr ? outcome{} : write_error(ENOMEM);
 }
 
 // Compresses one strip, its rows differenced and coded as libtiff codes the
 // rows that FreeImage's save writes one by one, into `slot`.
-int encode_strip(lane& l, const image_layout& image, std::uint32_t rows_per_strip,
-                 std::uint32_t strip, strip_slot& slot) noexcept {
+// Failure: write_failed with the encoder's errno, or ENOMEM.
+outcome encode_strip(lane& l, const image_layout& image, std::uint32_t rows_per_strip,
+                     std::uint32_t strip, strip_slot& slot) noexcept {
   const std::uint32_t first = strip * rows_per_strip;
   const std::uint32_t count = std::min(rows_per_strip, image.height - first);
   for (std::uint32_t k = 0; k < count; ++k) {
@@ -371,11 +383,11 @@ int encode_strip(lane& l, const image_layout& image, std::uint32_t rows_per_stri
                        image.photometric != PHOTOMETRIC_PALETTE};
   const std::size_t room = lzw_max_bytes(image.row_bytes * count);
   slot.bytes.clear();
-  if (!slot.bytes.reserve(room)) return ENOMEM;
+  if (!slot.bytes.reserve(room)) return write_error(ENOMEM);
   std::size_t size = 0;
   const int error = l.encoder->encode(rows, slot.bytes.data(), room, size);
   slot.bytes.set_size(size);
-  return error;
+  return error == 0 ? outcome{} : write_error(error);
 }
 
 }  // namespace
@@ -445,12 +457,13 @@ struct tiff_job {
 // window (one of them may be writing out the window before). LZW codes take
 // at most about 1.5 times the bytes they code, and two windows are held at
 // once: one being compressed, the one before it being written out.
-int plan(tiff_job& job, unsigned threads, std::size_t window_bytes) noexcept {
+// Failure: write_failed with ENOMEM.
+outcome plan(tiff_job& job, unsigned threads, std::size_t window_bytes) noexcept {
   job.strips =
       job.image.height / job.rows_per_strip + (job.image.height % job.rows_per_strip != 0 ? 1 : 0);
   const std::uint64_t strip_bytes =
       std::uint64_t{std::min(job.rows_per_strip, job.image.height)} * job.image.row_bytes;
-  if (strip_bytes > SIZE_MAX) return ENOMEM;
+  if (strip_bytes > SIZE_MAX) return write_error(ENOMEM);
   job.lane_count = static_cast<unsigned>(std::min<std::uint64_t>(threads, job.strips + 1u));
   const std::uint64_t budget = window_bytes > UINT64_MAX / threads
                                    ? UINT64_MAX
@@ -459,25 +472,27 @@ int plan(tiff_job& job, unsigned threads, std::size_t window_bytes) noexcept {
       std::clamp<std::uint64_t>(budget / strip_bytes, job.lane_count, job.strips));
   job.lanes.reset(new (std::nothrow) lane[job.lane_count]);
   job.slots.reset(new (std::nothrow) strip_slot[job.window]);
-  if (!job.lanes || !job.slots) return ENOMEM;
+  if (!job.lanes || !job.slots) return write_error(ENOMEM);
   // Room for the largest strip that LZW can make, taken here rather than by
   // the encoding threads, whose allocator arenas would each keep a share.
   const std::size_t strip_room = lzw_max_bytes(static_cast<std::size_t>(strip_bytes));
   for (std::uint32_t j = 0; j < job.window; ++j) (void)job.slots[j].bytes.reserve(strip_room);
   for (unsigned i = 0; i < job.lane_count; ++i) {
-    if (const int error = open_lane(job.lanes[i], static_cast<std::size_t>(strip_bytes))) {
-      return error;
-    }
+    if (outcome failed = open_lane(job.lanes[i], static_cast<std::size_t>(strip_bytes));
+        !failed.ok())
+      return failed;
   }
-  return 0;
+  return {};
 }
 
 // Compresses strips [first, first + count) into the slots, each on the lane
 // of the thread that takes it, while the bytes that libtiff queued for the
 // window before, if any, are written out to the file and their write-back
-// started. Neither touches libtiff. Returns 0, or the first write error.
-int compress_while_writing_out(tiff_job& job, std::uint32_t first, std::uint32_t count) noexcept {
-  for (std::uint32_t j = 0; j < count; ++j) job.slots[j].error = EIO;
+// started. Neither touches libtiff. Each slot gets its strip's outcome.
+// Failure: the first write error.
+outcome compress_while_writing_out(tiff_job& job, std::uint32_t first,
+                                   std::uint32_t count) noexcept {
+  for (std::uint32_t j = 0; j < count; ++j) job.slots[j].error = write_error(EIO);
   const std::size_t writing = job.sink.pending.size() != 0 ? 1 : 0;
   std::atomic<bool> failed{false};
   parallel_for(count + writing, job.lane_count, [&](std::size_t task, unsigned worker) noexcept {
@@ -491,7 +506,7 @@ int compress_while_writing_out(tiff_job& job, std::uint32_t first, std::uint32_t
     const auto j = static_cast<std::uint32_t>(task - writing);
     strip_slot& slot = job.slots[j];
     slot.error = encode_strip(job.lanes[worker], job.image, job.rows_per_strip, first + j, slot);
-    if (slot.error != 0) failed.store(true, std::memory_order_relaxed);
+    if (!slot.error.ok()) failed.store(true, std::memory_order_relaxed);
   });
   return job.sink.error;
 }
@@ -499,42 +514,47 @@ int compress_while_writing_out(tiff_job& job, std::uint32_t first, std::uint32_t
 // Hands the window's strips to libtiff, in order: it places them in the file
 // and its writes queue them in the sink's memory, for the next
 // compress_while_writing_out() or the final flush to write out.
-int queue_window(tiff_job& job, std::uint32_t first, std::uint32_t count) noexcept {
+// Failure: a strip's failure, the first write error, write_failed with
+// EFBIG past the 4 GiB of classic TIFF or EIO where libtiff failed.
+outcome queue_window(tiff_job& job, std::uint32_t first, std::uint32_t count) noexcept {
   std::size_t window_size = 0;
-  for (std::uint32_t j = 0; j < count && job.slots[j].error == 0; ++j) {
+  for (std::uint32_t j = 0; j < count && job.slots[j].error.ok(); ++j) {
     window_size += job.slots[j].bytes.size();
   }
   (void)job.sink.pending.reserve(window_size);
   for (std::uint32_t j = 0; j < count; ++j) {
     strip_slot& slot = job.slots[j];
-    if (slot.error != 0) return slot.error;
+    if (!slot.error.ok()) return slot.error;
     const std::size_t size = slot.bytes.size();
     // Offsets and sizes of classic TIFF are 32-bit.
-    if (job.sink.end > UINT32_MAX || size > UINT32_MAX - job.sink.end) return EFBIG;
+    if (job.sink.end > UINT32_MAX || size > UINT32_MAX - job.sink.end) return write_error(EFBIG);
     const tmsize_t written =
         TIFFWriteRawStrip(job.out, first + j, slot.bytes.data(), static_cast<tmsize_t>(size));
-    if (job.sink.error != 0) return job.sink.error;
-    if (written != static_cast<tmsize_t>(size)) return EIO;
+    if (!job.sink.error.ok()) return job.sink.error;
+    if (written != static_cast<tmsize_t>(size)) return write_error(EIO);
   }
-  return 0;
+  return {};
 }
 
-int write_strips(tiff_job& job, unsigned threads, std::size_t window_bytes) noexcept {
+// The strips of the whole image, window by window, through libtiff.
+// Failure: those of plan(), compress_while_writing_out() and queue_window(),
+// and write_failed with EIO where libtiff refused the tags.
+outcome write_strips(tiff_job& job, unsigned threads, std::size_t window_bytes) noexcept {
   if (!configure(job.out, job.image) ||
       TIFFGetField(job.out, TIFFTAG_ROWSPERSTRIP, &job.rows_per_strip) != 1 ||
       job.rows_per_strip == 0) {
-    return EIO;
+    return write_error(EIO);
   }
-  if (const int error = plan(job, threads, window_bytes)) return error;
+  if (outcome failed = plan(job, threads, window_bytes); !failed.ok()) return failed;
   for (std::uint32_t first = 0; first < job.strips; first += job.window) {
     const std::uint32_t count = std::min(job.window, job.strips - first);
-    if (const int error = compress_while_writing_out(job, first, count)) return error;
-    if (const int error = queue_window(job, first, count)) return error;
+    if (outcome failed = compress_while_writing_out(job, first, count); !failed.ok()) return failed;
+    if (outcome failed = queue_window(job, first, count); !failed.ok()) return failed;
   }
   // The caller's fsync follows: starting write-back of the rest first would
   // only add a call.
   if (!job.sink.flush()) return job.sink.error;
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -547,16 +567,16 @@ int write_tiff_using(FIBITMAP* image, int fd, unsigned threads, std::size_t wind
   describe(image, *layout);
   tiff_ptr out(TIFFClientOpen("", "w", &sink, file_sink_read, file_sink_write, file_sink_seek,
                               close_nothing, file_sink_size, map_nothing, unmap_nothing));
-  if (!out) return sink.error != 0 ? sink.error : EIO;
+  if (!out) return sink.error.ok() ? EIO : sink.error.error;
   tiff_job job(*layout, sink, out.get());
-  if (const int error = write_strips(job, std::max(threads, 1u), window_bytes)) {
+  if (outcome failed = write_strips(job, std::max(threads, 1u), window_bytes); !failed.ok()) {
     // The directory that closing writes goes nowhere, and libtiff has nothing
     // more to say about the file.
     sink.discard = true;
-    return error;
+    return errno_of(failed);
   }
   const bool flushed = TIFFFlush(out.get()) == 1;
   out.reset();
-  if (!sink.flush()) return sink.error;
+  if (!sink.flush()) return errno_of(sink.error);
   return flushed ? 0 : EIO;
 }
