@@ -1,3 +1,7 @@
+// edgehold-batch's list of inputs: the walk of directories, the names read
+// from a list, each input's result, the share of the list taken, and the
+// record that says whether a result is current.
+
 #include "app/batch_inputs.h"
 
 #include <FreeImage.h>

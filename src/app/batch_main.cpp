@@ -119,82 +119,97 @@ std::string unknown_option(int argc, char** argv, const option* options) {
   return why;
 }
 
-// Reads the options and operands into `line`. Result: an empty text where
-// they are well formed. Failure: the refusal, for the usage text to follow.
+// The options that edgehold-batch takes.
+enum { share_option = 256, files0_option, force_option, version_option, report_option };
+const option options[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"share", required_argument, nullptr, share_option},
+    {"files0-from", required_argument, nullptr, files0_option},
+    {"force", no_argument, nullptr, force_option},
+    {"report", required_argument, nullptr, report_option},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, version_option},
+    {nullptr, 0, nullptr, 0},
+};
+
+// -o DIR into `line`. Result: an empty text. Failure: the refusal.
+std::string take_output_dir(const char* dir, command_line& line) {
+  if (dir[0] == '\0') return "the output directory is empty";
+  // -o=DIR is -o with "=DIR"; a directory so named is far less likely than
+  // that slip.
+  if (dir[0] == '=')
+    return "the output directory starts with '=': write -o DIR or --output=DIR "
+           "(./=DIR for such a name)";
+  line.output_dir = dir;
+  return "";
+}
+
+// -j N into `line`. Result: an empty text. Failure: the refusal.
+std::string take_jobs(const char* text, command_line& line) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long n = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || n == 0 || n > 1024 || text[0] == '-')
+    return "-j takes a number of images from 1 to 1024";
+  line.settings.cap = static_cast<unsigned>(n);
+  return "";
+}
+
+// What getopt_long returned as `c` (with optarg), taken into `line`.
+// Result: an empty text. Failure: the refusal, for the usage text to follow.
+std::string take_option(int c, int argc, char** argv, command_line& line) {
+  switch (c) {
+    case 1:
+      line.operands.emplace_back(optarg);
+      return "";
+    case 'o':
+      return take_output_dir(optarg, line);
+    case 'j':
+      return take_jobs(optarg, line);
+    case share_option:
+      return parse_share(optarg, line.settings.share_index, line.settings.share_count);
+    case files0_option:
+      line.files0_from = optarg;
+      line.from_list = true;
+      return "";
+    case force_option:
+      line.settings.force = true;
+      return "";
+    case report_option:
+      if (optarg[0] == '\0') return "the report file's name is empty";
+      line.report = optarg;
+      return "";
+    case 'q':
+      line.quiet = true;
+      return "";
+    case 'h':
+      line.help = true;
+      return "";
+    case version_option:
+      line.version = true;
+      return "";
+    case ':':
+      return (std::strncmp(argv[optind - 1], "--", 2) == 0 ? std::string(argv[optind - 1])
+                                                           : std::string("-") + char(optopt)) +
+             " needs an argument";
+    default:
+      return unknown_option(argc, argv, options);
+  }
+}
+
+// Reads the options and operands into `line`, up to --help or --version.
+// Result: an empty text where they are well formed. Failure: the refusal,
+// for the usage text to follow.
 std::string parse(int argc, char** argv, command_line& line) {
-  enum { share_option = 256, files0_option, force_option, version_option, report_option };
-  static const option options[] = {
-      {"output", required_argument, nullptr, 'o'},
-      {"jobs", required_argument, nullptr, 'j'},
-      {"share", required_argument, nullptr, share_option},
-      {"files0-from", required_argument, nullptr, files0_option},
-      {"force", no_argument, nullptr, force_option},
-      {"report", required_argument, nullptr, report_option},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, version_option},
-      {nullptr, 0, nullptr, 0},
-  };
   opterr = 0;
   // "-": every operand comes back in order as option 1, so that options are
   // taken anywhere whatever POSIXLY_CORRECT says; ":" tells a missing
   // argument from an unknown option.
   for (int c; (c = getopt_long(argc, argv, "-:o:j:qh", options, nullptr)) != -1;) {
-    switch (c) {
-      case 1:
-        line.operands.emplace_back(optarg);
-        break;
-      case 'o':
-        if (optarg[0] == '\0') return "the output directory is empty";
-        // -o=DIR is -o with "=DIR"; a directory so named is far less likely
-        // than that slip.
-        if (optarg[0] == '=')
-          return "the output directory starts with '=': write -o DIR or --output=DIR "
-                 "(./=DIR for such a name)";
-        line.output_dir = optarg;
-        break;
-      case 'j': {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long n = std::strtoul(optarg, &end, 10);
-        if (errno != 0 || end == optarg || *end != '\0' || n == 0 || n > 1024 || optarg[0] == '-')
-          return "-j takes a number of images from 1 to 1024";
-        line.settings.cap = static_cast<unsigned>(n);
-        break;
-      }
-      case share_option:
-        if (std::string why =
-                parse_share(optarg, line.settings.share_index, line.settings.share_count);
-            !why.empty())
-          return why;
-        break;
-      case files0_option:
-        line.files0_from = optarg;
-        line.from_list = true;
-        break;
-      case force_option:
-        line.settings.force = true;
-        break;
-      case report_option:
-        if (optarg[0] == '\0') return "the report file's name is empty";
-        line.report = optarg;
-        break;
-      case 'q':
-        line.quiet = true;
-        break;
-      case 'h':
-        line.help = true;
-        return "";
-      case version_option:
-        line.version = true;
-        return "";
-      case ':':
-        return (std::strncmp(argv[optind - 1], "--", 2) == 0 ? std::string(argv[optind - 1])
-                                                             : std::string("-") + char(optopt)) +
-               " needs an argument";
-      default:
-        return unknown_option(argc, argv, options);
-    }
+    if (std::string why = take_option(c, argc, argv, line); !why.empty()) return why;
+    if (line.help || line.version) return "";
   }
   // Everything after "--".
   for (int i = optind; i < argc; ++i) line.operands.emplace_back(argv[i]);
@@ -270,18 +285,11 @@ void leave_out_report(std::vector<batch_input>& inputs, int report) {
                inputs.end());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  serve_as_starter_if_asked(argc, argv);
-  keep_standard_streams_open();
-  make_starter(argc, argv, starter_kind::executed);
-  // A reader of standard output that has gone away costs its messages, not
-  // the results.
-  signal(SIGPIPE, SIG_IGN);
-  install_message_handlers();
-
-  command_line line;
+// The exit status for a run that ends before any input is filtered: the
+// command line read into `line` and checked, the radius taken, the list
+// read, -o and the report checked (the report opened into `report`). Result:
+// -1 where the run goes on.
+int read_command_line(int argc, char** argv, command_line& line, fd_owner& report) {
   if (const std::string why = parse(argc, argv, line); !why.empty()) return usage_error(why);
   if (line.help) {
     std::fputs(usage_text, stdout);
@@ -310,20 +318,28 @@ int main(int argc, char** argv) {
       if (const std::string why = leaves_output_dir(operand); !why.empty()) return refuse(why);
     }
   }
-  fd_owner report;
   if (!line.report.empty()) {
     if (const std::string why = open_report(line.report, report); !why.empty()) return refuse(why);
   }
+  return -1;
+}
 
-  std::vector<batch_input> inputs;
+// The inputs that the operands of `line` name, into `inputs`, with what the
+// walks left out in `line.settings`, and their lines printed. Result: -1
+// where there is work to do; otherwise the exit status, after the summary
+// where the only inputs were directories that could not be read.
+int gather_inputs(command_line& line, int report, std::vector<batch_input>& inputs) {
   walk_counts walked;
   for (const std::string& operand : line.operands) {
     add_inputs(operand, line.output_dir, inputs, walked);
   }
-  if (report) leave_out_report(inputs, report.get());
+  if (report >= 0) leave_out_report(inputs, report);
   std::fputs(walked.named_left_out.c_str(), stderr);
   std::fputs(walked.unreadable.c_str(), stderr);
   line.settings.unreadable_directories = walked.unreadable_directories;
+  line.settings.special_files = walked.special;
+  line.settings.hidden_files = walked.hidden_files;
+  line.settings.hidden_directories = walked.hidden_directories;
   if (inputs.empty() && line.settings.unreadable_directories != 0) {
     batch_counts none;
     none.failed = line.settings.unreadable_directories;
@@ -340,25 +356,45 @@ int main(int argc, char** argv) {
     return refuse("\"" + inputs[other].path + "\" and \"" + inputs[shared].path +
                   "\" would both be written to \"" + inputs[shared].result + "\"");
   }
+  return -1;
+}
 
+// The share of `inputs` that the run takes, as `settings` ask.
+share_range share_taken(const std::vector<batch_input>& inputs, const batch_settings& settings) {
   const char* task = std::getenv("SLURM_ARRAY_TASK_ID");
-  if (line.settings.share_count == 0 && task != nullptr) {
+  if (settings.share_count == 0 && task != nullptr) {
     // The array's variables alone never split the list: a task of its own
     // folder must not take a part of it.
     std::fputs("edgehold-batch: inside job array task ", stderr);
     print_escaped(stderr, task);
     std::fputs(" and no --share: taking the whole list\n", stderr);
   }
+  return settings.share_count == 0
+             ? share_range{0, inputs.size()}
+             : share_of(inputs.size(), settings.share_index, settings.share_count);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  serve_as_starter_if_asked(argc, argv);
+  keep_standard_streams_open();
+  make_starter(argc, argv, starter_kind::executed);
+  // A reader of standard output that has gone away costs its messages, not
+  // the results.
+  signal(SIGPIPE, SIG_IGN);
+  install_message_handlers();
+
+  command_line line;
+  fd_owner report;
+  if (const int status = read_command_line(argc, argv, line, report); status >= 0) return status;
+  std::vector<batch_input> inputs;
+  if (const int status = gather_inputs(line, report ? report.get() : -1, inputs); status >= 0)
+    return status;
+
   line.settings.progress = !line.quiet && isatty(STDERR_FILENO) == 1;
-  line.settings.special_files = walked.special;
-  line.settings.hidden_files = walked.hidden_files;
-  line.settings.hidden_directories = walked.hidden_directories;
   line.settings.report_fd = report.get();
-  const share_range share =
-      line.settings.share_count == 0
-          ? share_range{0, inputs.size()}
-          : share_of(inputs.size(), line.settings.share_index, line.settings.share_count);
-  const batch_counts counts = run_batch(inputs, share, line.settings);
+  const batch_counts counts = run_batch(inputs, share_taken(inputs, line.settings), line.settings);
   bool report_kept = !counts.report_failed;
   struct stat st {};
   if (report_kept && report && fstat(report.get(), &st) == 0 && S_ISREG(st.st_mode) &&

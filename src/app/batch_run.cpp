@@ -1,3 +1,7 @@
+// edgehold-batch's run over its list: the threads that take the inputs, the
+// main thread that reports them in the order of the list, the summary, and
+// the end at a CPU time limit or an interrupting signal.
+
 #include "app/batch_run.h"
 
 #include <FreeImage.h>

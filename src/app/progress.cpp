@@ -1,3 +1,6 @@
+// edgehold-batch's progress line: its text, the thread that redraws it, and
+// the scope that clears it while other lines are written.
+
 #include "app/progress.h"
 
 #include <sys/ioctl.h>

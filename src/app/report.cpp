@@ -1,3 +1,6 @@
+// The line that each failure prints, in each program's wording, and its exit
+// status.
+
 #include "app/report.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// FreeImage bitmaps: the layouts that the library makes and their sizes.
+
 #include "common/bitmap.h"
 
 #include <cstdint>

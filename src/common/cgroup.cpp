@@ -1,3 +1,6 @@
+// Reading the kernel's small text files, and finding the process's cgroup
+// for a controller through mountinfo and /proc/self/cgroup.
+
 #include "common/cgroup.h"
 
 #include <fcntl.h>

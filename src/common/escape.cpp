@@ -1,3 +1,5 @@
+// Escaping text from outside the program so that it cannot drive a terminal.
+
 #include "common/escape.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Blocks of memory of our own: small ones from the allocator, large ones
+// mapped from the system (with huge pages advised), prefaulted and unmapped.
+
 #include "common/memory.h"
 
 #include <sys/mman.h>

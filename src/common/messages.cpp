@@ -1,3 +1,6 @@
+// The image library's diagnostics, captured per thread and shown as framed
+// blocks on standard output.
+
 #include "common/messages.h"
 
 #include <tiffio.h>

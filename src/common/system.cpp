@@ -1,3 +1,6 @@
+// What the machine gives this process: the page size, the physical memory,
+// and the memory left before a limit.
+
 #include "common/system.h"
 
 #include <sys/resource.h>

@@ -1,3 +1,6 @@
+// The temporary names of this program's new files, and telling them apart
+// from other names.
+
 #include "common/temporary_name.h"
 
 #include <climits>

@@ -1,3 +1,6 @@
+// The filter's kernel: the weights and the 3x3 pass over plain buffers, in
+// the exact order of IEEE double arithmetic that the output bytes depend on.
+
 #include "filter/kernel.h"
 
 #include "common/parallel.h"

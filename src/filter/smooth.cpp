@@ -1,3 +1,6 @@
+// smooth_image() and smooth_pixels(): the filter's public entry points over
+// a bitmap and over plain buffers.
+
 #include "filter/smooth.h"
 
 #include <cstdint>

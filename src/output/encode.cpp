@@ -1,3 +1,7 @@
+// Encoding an image into an open file: the project's own TIFF writer where it
+// takes the image, otherwise FreeImage's save through FreeImageIO on a stream
+// of the descriptor.
+
 #include "output/encode.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The LZW coding of TIFF strips, byte for byte as libtiff writes them.
+
 #include "output/lzw.h"
 
 #include <algorithm>

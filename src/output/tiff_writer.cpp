@@ -1,3 +1,6 @@
+// The TIFF writer: FreeImage's bytes for a default TIFF save, the strips
+// compressed on several threads and written in order.
+
 #include "output/tiff_writer.h"
 
 #include <fcntl.h>
