@@ -39,6 +39,12 @@
 #include "common/messages.h"
 #include "decode/load.h"
 
+// The most images in flight that -j takes (the man page says it too), as a
+// number and, for the usage text and the refusal, as text.
+#define EDGEHOLD_MOST_JOBS 1024
+#define EDGEHOLD_STRING_OF(x) #x
+#define EDGEHOLD_STRING(x) EDGEHOLD_STRING_OF(x)
+
 namespace {
 
 constexpr const char* usage_text =
@@ -47,7 +53,8 @@ constexpr const char* usage_text =
     "Filter each INPUT (a file, or a directory walked) as edgehold does.\n"
     "\n"
     "  -o, --output=DIR        write the results below DIR\n"
-    "  -j, --jobs=N            at most N images in flight (1 to 1024)\n"
+    "  -j, --jobs=N            at most N images in flight (1 to " EDGEHOLD_STRING(
+        EDGEHOLD_MOST_JOBS) ")\n"
     "      --share=I/N         take share I (from 0) of N of the list\n"
     "      --share=slurm/N     the same, with I from SLURM_ARRAY_TASK_ID\n"
     "      --files0-from=FILE  read the inputs from FILE, NUL-separated (- for stdin)\n"
@@ -151,8 +158,9 @@ std::string take_jobs(const char* text, command_line& line) {
   char* end = nullptr;
   errno = 0;
   const unsigned long n = std::strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || n == 0 || n > 1024 || text[0] == '-')
-    return "-j takes a number of images from 1 to 1024";
+  if (errno != 0 || end == text || *end != '\0' || n == 0 || n > EDGEHOLD_MOST_JOBS ||
+      text[0] == '-')
+    return "-j takes a number of images from 1 to " EDGEHOLD_STRING(EDGEHOLD_MOST_JOBS);
   line.settings.cap = static_cast<unsigned>(n);
   return "";
 }
