@@ -29,6 +29,15 @@
 #include "images.h"
 #include "run_tool.h"
 
+#ifdef EDGEHOLD_SANITIZED
+// The sanitizer runtime's allocation hooks, which GCC ships no header for:
+// each hook runs on every allocation (or free) of the process from then on.
+// Result: nonzero once they are installed.
+using allocation_hook = void (*)(const volatile void* block, std::size_t size);
+using free_hook = void (*)(const volatile void* block);
+extern "C" int __sanitizer_install_malloc_and_free_hooks(allocation_hook, free_hook);
+#endif
+
 namespace {
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
@@ -207,19 +216,27 @@ std::vector<std::string> damaged_copies(const std::string& good, std::uint32_t s
 // Damaged headers may declare gigapixels that a run would then decode,
 // filter and write for minutes: the tool runs with a gigabyte of address
 // space (in sanitizer builds, whose shadow memory needs terabytes of it, with
-// allocations of more than a gigabyte refused instead), so that those runs
-// fail for lack of memory at once.
-void limit_memory() {
-#ifdef EDGEHOLD_SANITIZED
-  setenv("ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=1024", 1);
-#else
+// allocations of more than a gigabyte refused instead, by AddressSanitizer's
+// options in the run's environment), so that those runs fail for lack of
+// memory at once. The sweep starts its runs from several threads: the child's
+// part, between fork and exec, allocates nothing.
+void limit_address_space() noexcept {
+#ifndef EDGEHOLD_SANITIZED
   const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
   setrlimit(RLIMIT_AS, &limit);
 #endif
 }
+std::vector<std::string> memory_limit_environment() {
+#ifdef EDGEHOLD_SANITIZED
+  return {"ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024"};
+#else
+  return {};
+#endif
+}
 
 // Standard error with the warnings that AddressSanitizer prints for the
-// allocations that limit_memory() refuses left out: those are the limit's.
+// allocations that memory_limit_environment() refuses left out: those are the
+// limit's.
 std::string unexpected_errors(const std::string& err) {
 #ifdef EDGEHOLD_SANITIZED
   std::string kept;
@@ -274,6 +291,7 @@ TEST_P(damaged, files_end_cleanly_one_way_or_the_other) {
   const std::vector<std::string> copies = damaged_copies(read_file(good), 1234);
 
   const std::string input = std::string("damaged.") + f.name;
+  const std::vector<std::string> environment = memory_limit_environment();
   std::vector<run_result> runs(copies.size());
   std::atomic<std::size_t> next{0};
   const auto sweep = [&] {
@@ -282,7 +300,7 @@ TEST_P(damaged, files_end_cleanly_one_way_or_the_other) {
       std::error_code ec;
       fs::create_directory(dir, ec);
       write_bytes(dir / input, copies[k]);
-      runs[k] = run_edgehold(dir, {input, "2"}, limit_memory, 60);
+      runs[k] = run_edgehold(dir, {input, "2"}, limit_address_space, 60, environment);
     }
   };
   std::vector<std::thread> workers;
@@ -331,6 +349,45 @@ TEST_P(damaged, files_end_cleanly_one_way_or_the_other) {
 
 INSTANTIATE_TEST_SUITE_P(hostile, damaged, ::testing::ValuesIn(damaged_formats),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A run of the sweep allocates nothing in the child between fork and exec.
+// The other threads of the sweep allocate all the while, and a lock of the
+// allocator that one of them holds at a fork stays held in the child for
+// good: GCC 12's AddressSanitizer takes none of its locks around a fork, so
+// the child waits without end (the run's alarm then kills it, an empty
+// run with status 142). Glibc's allocator is fork-safe; the check needs the
+// sanitizer's hooks.
+#ifdef EDGEHOLD_SANITIZED
+std::atomic<pid_t> forking_process{0};
+constexpr int allocated_after_fork_status = 99;
+
+void end_if_allocating_after_fork() noexcept {
+  const pid_t parent = forking_process.load(std::memory_order_relaxed);
+  if (parent != 0 && getpid() != parent) _exit(allocated_after_fork_status);
+}
+void on_allocation(const volatile void*, std::size_t) { end_if_allocating_after_fork(); }
+void on_free(const volatile void*) { end_if_allocating_after_fork(); }
+#endif
+
+using sweep_run = tool_test;
+
+TEST_F(sweep_run, allocates_nothing_between_fork_and_exec) {
+#ifndef EDGEHOLD_SANITIZED
+  GTEST_SKIP() << "needs the sanitizer's allocation hooks (a sanitizer build)";
+#else
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(on_allocation, on_free) != 0;
+  ASSERT_TRUE(hooked);
+  const std::vector<std::string> environment = memory_limit_environment();
+  forking_process = getpid();
+  const run_result r =
+      run_edgehold(dir_, {"missing.pcx", "2"}, limit_address_space, 60, environment);
+  forking_process = 0;
+  ASSERT_NE(r.status, allocated_after_fork_status) << "the child allocated before its exec";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "File \"missing.pcx\" not found.\n");
+  EXPECT_EQ(unexpected_errors(r.err), "");
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Files that crash or hang the image library, made from the sample

@@ -62,31 +62,57 @@ bool succeeds_in_child(void (*probe)()) {
          WEXITSTATUS(wstatus) == 0;
 }
 
+// Whether the variable `entry` ("NAME=value") is one that `environment` sets.
+bool is_replaced(const char* entry, const std::vector<std::string>& environment) {
+  for (const std::string& variable : environment) {
+    const std::size_t name = variable.find('=');
+    if (name != std::string::npos && std::strncmp(entry, variable.c_str(), name + 1) == 0)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 pid_t start_edgehold(const fs::path& dir, const std::vector<std::string>& args,
-                     const std::function<void()>& in_child, unsigned timeout_seconds) {
-  return start_program(EDGEHOLD_BINARY, dir, args, in_child, timeout_seconds);
+                     const std::function<void()>& in_child, unsigned timeout_seconds,
+                     const std::vector<std::string>& environment) {
+  return start_program(EDGEHOLD_BINARY, dir, args, in_child, timeout_seconds, environment);
 }
 
 pid_t start_program(const char* binary, const fs::path& dir, const std::vector<std::string>& args,
-                    const std::function<void()>& in_child, unsigned timeout_seconds) {
+                    const std::function<void()>& in_child, unsigned timeout_seconds,
+                    const std::vector<std::string>& environment) {
   const std::string prefix = capture_prefix(dir);
   std::vector<char> out_path(prefix.size() + 32), err_path(prefix.size() + 32);
+  std::vector<char*> argv{const_cast<char*>(binary)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (!environment.empty()) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!is_replaced(*entry, environment)) envp.push_back(*entry);
+    }
+    for (const std::string& variable : environment)
+      envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+  }
   const pid_t pid = fork();
   if (pid == 0) {
-    // The child's pid names its files; nothing is allocated after the fork.
+    // Nothing is allocated from here to the exec: another thread of a test
+    // that runs several at once may have held a lock of the allocator at the
+    // fork, which nobody here would release. The child's pid names its
+    // files.
     std::snprintf(out_path.data(), out_path.size(), "%s%d.stdout", prefix.c_str(), getpid());
     std::snprintf(err_path.data(), err_path.size(), "%s%d.stderr", prefix.c_str(), getpid());
     const int out = open(out_path.data(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.data(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
       _exit(127);
+    // In place before in_child, whose own setenv() calls then add to it.
+    if (!envp.empty()) environ = envp.data();
     if (in_child) in_child();
     alarm(timeout_seconds);
-    std::vector<char*> argv{const_cast<char*>(binary)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(binary, argv.data());
     _exit(127);
   }
@@ -125,14 +151,16 @@ run_result finish_within(pid_t pid, const fs::path& dir, unsigned seconds) {
 }
 
 run_result run_edgehold(const fs::path& dir, const std::vector<std::string>& args,
-                        const std::function<void()>& in_child, unsigned timeout_seconds) {
-  return finish_edgehold(start_edgehold(dir, args, in_child, timeout_seconds), dir);
+                        const std::function<void()>& in_child, unsigned timeout_seconds,
+                        const std::vector<std::string>& environment) {
+  return finish_edgehold(start_edgehold(dir, args, in_child, timeout_seconds, environment), dir);
 }
 
 run_result run_program(const char* binary, const fs::path& dir,
                        const std::vector<std::string>& args, const std::function<void()>& in_child,
-                       unsigned timeout_seconds) {
-  return finish_edgehold(start_program(binary, dir, args, in_child, timeout_seconds), dir);
+                       unsigned timeout_seconds, const std::vector<std::string>& environment) {
+  return finish_edgehold(start_program(binary, dir, args, in_child, timeout_seconds, environment),
+                         dir);
 }
 
 bool save(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const fs::path& path, int flags) {

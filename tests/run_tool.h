@@ -22,17 +22,28 @@ struct run_result {
 
 // Runs edgehold with `args` in `dir`, capturing both output streams in files
 // beside `dir` that the run's pid names. `in_child` runs in the child just
-// before exec, to set a umask or a resource limit. A run still going after
-// `timeout_seconds` is killed (SIGALRM).
+// before exec, to set a umask or a resource limit. `environment` holds
+// variables ("NAME=value") that the run gets beside, or in place of, this
+// process's own. A run still going after `timeout_seconds` is killed
+// (SIGALRM).
+//
+// Between the fork and the exec the child allocates nothing of its own: the
+// arguments and the environment are made before the fork. Runs started from
+// several threads at once need an `in_child` that allocates nothing either
+// (no setenv(), no strings), or it may wait for good on a lock of the
+// allocator that another thread held at the fork (AddressSanitizer's, in
+// GCC 12, takes none of its locks around a fork).
 run_result run_edgehold(const fs::path& dir, const std::vector<std::string>& args,
-                        const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120);
+                        const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120,
+                        const std::vector<std::string>& environment = {});
 
 // run_edgehold() in two halves, for tests that act while the tool runs:
 // start_edgehold() returns the child's pid (or -1), finish_edgehold() waits
 // for it and collects what it printed. Several may run in one directory at
 // once.
 pid_t start_edgehold(const fs::path& dir, const std::vector<std::string>& args,
-                     const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120);
+                     const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120,
+                     const std::vector<std::string>& environment = {});
 run_result finish_edgehold(pid_t pid, const fs::path& dir);
 
 // finish_edgehold() for a run that must end within `seconds` from now, such as
@@ -44,10 +55,12 @@ run_result finish_within(pid_t pid, const fs::path& dir, unsigned seconds);
 // The same for another program of the build, `binary` (a path), whose runs
 // finish_edgehold() collects too.
 pid_t start_program(const char* binary, const fs::path& dir, const std::vector<std::string>& args,
-                    const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120);
+                    const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120,
+                    const std::vector<std::string>& environment = {});
 run_result run_program(const char* binary, const fs::path& dir,
                        const std::vector<std::string>& args,
-                       const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120);
+                       const std::function<void()>& in_child = {}, unsigned timeout_seconds = 120,
+                       const std::vector<std::string>& environment = {});
 
 bool save(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const fs::path& path, int flags = 0);
 
