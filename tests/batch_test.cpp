@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -95,6 +97,56 @@ class batch : public tool_test {
     }
     std::sort(names.begin(), names.end());
     return names;
+  }
+
+  // Every result below dir_ (a name ending in result_suffix) with its inode
+  // and its record, as they are now: for telling, after a resumed run, which
+  // results that were on disk it made again, and from what record.
+  struct kept_result {
+    ino_t inode = 0;
+    std::string record;  // "<none>" where it has none
+  };
+  std::map<std::string, kept_result> results_on_disk() const {
+    std::map<std::string, kept_result> kept;
+    const std::string suffix = ".filtered.tif";
+    for (const std::string& name : tree()) {
+      if (name.size() <= suffix.size() ||
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        continue;
+      const std::string path = (dir_ / name).string();
+      struct stat st {};
+      char held[1024];
+      const ssize_t size = getxattr(path.c_str(), "user.edgehold.result", held, sizeof held);
+      kept[name] = {stat(path.c_str(), &st) == 0 ? st.st_ino : 0,
+                    size >= 0 ? std::string(held, static_cast<std::size_t>(size)) : "<none>"};
+    }
+    return kept;
+  }
+
+  // For a failed expectation: each result of `before` (results_on_disk())
+  // that is now another file, with the record it held and its input as it is
+  // now, in the record's form ("input <dev> <ino> <size> <mtime> <ctime>").
+  std::string made_again(const std::map<std::string, kept_result>& before) const {
+    const std::string suffix = ".filtered.tif";
+    const std::map<std::string, kept_result> after = results_on_disk();
+    std::string why;
+    for (const auto& [name, was] : before) {
+      const auto now = after.find(name);
+      if (now != after.end() && now->second.inode == was.inode) continue;
+      const std::string input = (dir_ / name.substr(0, name.size() - suffix.size())).string();
+      struct stat st {};
+      char line[160] = "input: cannot stat";
+      if (stat(input.c_str(), &st) == 0) {
+        std::snprintf(
+            line, sizeof line, "input %ju %ju %jd %jd.%09ld %jd.%09ld",
+            static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino),
+            static_cast<std::intmax_t>(st.st_size), static_cast<std::intmax_t>(st.st_mtim.tv_sec),
+            st.st_mtim.tv_nsec, static_cast<std::intmax_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+      }
+      why +=
+          "made again: " + name + "\nits record:\n" + was.record + "its input now:\n" + line + "\n";
+    }
+    return why;
   }
 
   // Whether the file system of dir_ keeps user attributes, where a result
@@ -511,10 +563,12 @@ TEST_P(batch_interrupted, resumes_where_it_stopped) {
     if (name.size() > 9) ++done;
   }
   ASSERT_LT(done, static_cast<std::size_t>(count));
+  const auto on_disk = results_on_disk();
   const run_result resumed = run_batch({"4", "in"});
   EXPECT_EQ(resumed.status, 0);
   EXPECT_EQ(resumed.err, std::to_string(count - done) + " written, " + std::to_string(done) +
-                             " skipped, 0 failed\n");
+                             " skipped, 0 failed\n")
+      << made_again(on_disk);
   std::map<std::string, std::string> results;
   for (int i = 0; i < count; i += 3) {
     char name[32];
@@ -591,10 +645,12 @@ TEST_P(batch_cpu_limited, ends_with_the_summary_and_its_line) {
   }
   EXPECT_GE(done, reported);
   ASSERT_LT(done, static_cast<std::size_t>(count));
+  const auto on_disk = results_on_disk();
   const run_result resumed = run_batch({"4", "in"});
   EXPECT_EQ(resumed.status, 0);
   EXPECT_EQ(resumed.err, std::to_string(count - done) + " written, " + std::to_string(done) +
-                             " skipped, 0 failed\n");
+                             " skipped, 0 failed\n")
+      << made_again(on_disk);
   expect_results_as_edgehold(
       {{"in/000.bmp", "in/000.bmp.filtered.tif"}, {"in/099.bmp", "in/099.bmp.filtered.tif"}});
 }
