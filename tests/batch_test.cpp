@@ -1379,6 +1379,42 @@ TEST_F(batch, progress_ticks_while_an_image_is_slow_and_counts_only_filtered_inp
       << r.shown;
 }
 
+// Interrupted on a terminal while an image is held up: the line is cleared
+// before the summary so far and never drawn after it, and the run ends by
+// the signal, with what was done kept and nothing of the image in flight.
+TEST_F(batch, progress_line_is_cleared_for_the_summary_at_an_interruption) {
+  make_input("a.png");
+  make_input("c.png");
+  ASSERT_EQ(mkfifo(path("slow.fifo").c_str(), 0600), 0);
+  const int writer = open(path("slow.fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string waiting = "\r1/3 done, ";
+  bool sent = false;
+  const auto started = std::chrono::steady_clock::now();
+  const terminal_run r = run_on_terminal(
+      {"-j", "1", "4", "a.png", "slow.fifo", "c.png"}, 80,
+      [&](pid_t pid, const std::string& shown) {
+        std::size_t drawings = 0;
+        for (std::size_t at = 0; (at = shown.find(waiting, at)) != std::string::npos;
+             at += waiting.size())
+          ++drawings;
+        if (sent ||
+            (drawings < 2 && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)))
+          return;
+        kill(pid, SIGINT);
+        sent = true;
+      });
+  close(writer);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.shown;
+  const std::string summary = "\r\033[K1 written, 0 skipped, 0 failed\r\n";
+  const std::size_t at = r.shown.rfind(summary);
+  ASSERT_NE(at, std::string::npos) << r.shown;
+  EXPECT_EQ(r.shown.size(), at + summary.size()) << "drawn after the summary:\n" << r.shown;
+  EXPECT_EQ(tree(),
+            (std::vector<std::string>{"a.png", "a.png.filtered.tif", "c.png", "slow.fifo"}));
+}
+
 // The times of the progress line.
 struct duration_case {
   double seconds;
