@@ -41,6 +41,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The name of a table's case in the test's own name: its `label`, or its
+// `name`.
+constexpr auto case_label = [](const auto& info) { return std::string(info.param.label); };
+constexpr auto case_name = [](const auto& info) { return std::string(info.param.name); };
+
 constexpr const char* batch_binary = EDGEHOLD_BATCH_BINARY;
 
 class batch : public tool_test {
@@ -292,10 +297,7 @@ TEST_P(batch_names, are_walked_and_given_alike) {
   EXPECT_EQ(damaged.err, line + "0 written, 0 skipped, 1 failed\nfailed: " + shown + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(batch, batch_names, ::testing::ValuesIn(awkward_names),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(batch, batch_names, ::testing::ValuesIn(awkward_names), case_label);
 
 TEST_F(batch, long_names_are_written_up_to_the_limit_and_fail_past_it) {
   // 240 bytes leave room for the suffix; 244 do not (NAME_MAX is 255).
@@ -484,8 +486,7 @@ TEST_P(batch_record, a_result_is_current_only_as_it_was_made) {
   expect_results_as_edgehold({{"in/a.png", "in/a.png.filtered.tif"}}, c.radius);
 }
 
-INSTANTIATE_TEST_SUITE_P(batch, batch_record, ::testing::ValuesIn(record_cases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(batch, batch_record, ::testing::ValuesIn(record_cases), case_name);
 
 // Interrupted while results are being written side by side: the summary so
 // far, the end by the signal, only inputs and complete results left; and
@@ -578,8 +579,7 @@ TEST_P(batch_interrupted, resumes_where_it_stopped) {
   expect_results_as_edgehold(results);
 }
 
-INSTANTIATE_TEST_SUITE_P(batch, batch_interrupted, ::testing::ValuesIn(interruptions),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(batch, batch_interrupted, ::testing::ValuesIn(interruptions), case_name);
 
 // Stopped by its own CPU time limit: the inputs done are reported, the
 // summary and the line say so, and only inputs and complete results remain.
@@ -655,8 +655,7 @@ TEST_P(batch_cpu_limited, ends_with_the_summary_and_its_line) {
       {{"in/000.bmp", "in/000.bmp.filtered.tif"}, {"in/099.bmp", "in/099.bmp.filtered.tif"}});
 }
 
-INSTANTIATE_TEST_SUITE_P(batch, batch_cpu_limited, ::testing::ValuesIn(cpu_limit_cases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(batch, batch_cpu_limited, ::testing::ValuesIn(cpu_limit_cases), case_name);
 
 // ---------------------------------------------------------------------------
 // Where the results go, and what a walk takes.
@@ -824,10 +823,7 @@ TEST_P(batch_planted, is_followed_only_if_its_owner_may_be_trusted) {
   EXPECT_TRUE(fs::is_symlink(link));
 }
 
-INSTANTIATE_TEST_SUITE_P(batch, batch_planted, ::testing::ValuesIn(planted_links),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(batch, batch_planted, ::testing::ValuesIn(planted_links), case_label);
 
 // A current result behind another user's link is no result of this tree:
 // it is neither taken as current nor replaced.
@@ -937,8 +933,7 @@ TEST_P(batch_leftover, beside_a_result_is_removed_unless_a_writer_holds_it) {
   EXPECT_TRUE(written == edgehold_on("a.png").bytes) << result << " differs";
 }
 
-INSTANTIATE_TEST_SUITE_P(batch, batch_leftover, ::testing::ValuesIn(leftovers),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(batch, batch_leftover, ::testing::ValuesIn(leftovers), case_name);
 
 // ---------------------------------------------------------------------------
 // FIFOs, sockets and devices: a walk never opens one, and a FIFO named on the
@@ -1030,8 +1025,7 @@ TEST_P(batch_taking, what_the_decoder_finds_an_image_in) {
   expect_results_as_edgehold(results);
 }
 
-INSTANTIATE_TEST_SUITE_P(batch, batch_taking, ::testing::ValuesIn(taking_cases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(batch, batch_taking, ::testing::ValuesIn(taking_cases), case_name);
 
 // A report that cannot take a record: one line, the records end, status 1.
 TEST_F(batch, a_report_that_cannot_be_written_makes_the_status_1) {
@@ -1666,10 +1660,7 @@ TEST_P(batch_shares, take_what_the_command_line_names) {
   expect_results_as_edgehold(results, radius);
 }
 
-INSTANTIATE_TEST_SUITE_P(batch, batch_shares, ::testing::ValuesIn(share_cases),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(batch, batch_shares, ::testing::ValuesIn(share_cases), case_label);
 
 // ---------------------------------------------------------------------------
 // Help and version: standard output and status 0, nothing else done.
@@ -1714,9 +1705,7 @@ TEST_P(batch_informative, goes_to_standard_output_with_status_0) {
 }
 
 INSTANTIATE_TEST_SUITE_P(batch, batch_informative, ::testing::ValuesIn(informative_lines),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param.label);
-                         });
+                         case_label);
 
 // ---------------------------------------------------------------------------
 // Command lines that are refused, with status 2 and nothing written.
@@ -1927,10 +1916,7 @@ TEST_P(batch_refused, with_status_2) {
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
-INSTANTIATE_TEST_SUITE_P(batch, batch_refused, ::testing::ValuesIn(refused_lines),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(batch, batch_refused, ::testing::ValuesIn(refused_lines), case_label);
 
 // An output directory that the run may not write in, or make, is refused
 // once at the start. As root, the run is an unprivileged user's.
@@ -2241,9 +2227,7 @@ TEST_P(batch_refused_setting, with_status_2_and_nothing_written) {
 }
 
 INSTANTIATE_TEST_SUITE_P(batch, batch_refused_setting, ::testing::ValuesIn(refused_settings),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param.label);
-                         });
+                         case_label);
 
 // A list on standard input that holds an empty name is refused like a file;
 // one that names a missing input fails that input alone.
