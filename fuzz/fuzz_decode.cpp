@@ -36,12 +36,15 @@ void ignore_message(FREE_IMAGE_FORMAT, const char*) {}
 constexpr std::uint64_t max_pixel_bytes = 3u << 24;
 constexpr std::uint64_t max_pixels = 1u << 24;
 
+// TIFF is left to the damaged-file sweeps and the real fixtures: this target
+// found a TIFF whose directory chain keeps the library reading in its header
+// pass for minutes on end, which the tool ends at the decoder's CPU limit and
+// which would stop the fuzzer at its own time-out.
 bool decoded_in_process(FREE_IMAGE_FORMAT fif) {
   switch (fif) {
     case FIF_PNG:
     case FIF_JPEG:
     case FIF_GIF:
-    case FIF_TIFF:
     case FIF_BMP:
     case FIF_PBM:
     case FIF_PBMRAW:
