@@ -208,11 +208,10 @@ class batch {
     batch_result(batch& owner, const batch_input& input, const std::string& record) noexcept
         : owner_(owner), input_(input), record_(record) {}
     outcome check() override { return {}; }
+    void loaded(FIBITMAP* image) override { owner_.plan_for(bitmap_bytes(image)); }
     outcome save(FIBITMAP* result) override {
-      bytes = bitmap_bytes(result);
       return owner_.write_result(input_, result, record_);
     }
-    std::uint64_t bytes = 0;  // the result's pixels, once the filter made it
 
    private:
     batch& owner_;
@@ -235,7 +234,6 @@ class batch {
   void process(std::size_t i) {
     const batch_input& input = inputs_[share_.begin + i];
     job& j = jobs_[i];
-    std::uint64_t bytes = 0;
     // The input as it is before it is read: a change while it is decoded
     // makes the record an old one, and the result is made again next time.
     const std::string record = result_record(input, settings_.radius);
@@ -246,7 +244,6 @@ class batch {
       batch_result target(*this, input, record);
       deferred_report report(j);
       run_pipeline(input.path.c_str(), settings_.radius, target, report);
-      bytes = target.bytes;
       j.diagnostics = capture.take();
     }
     {
@@ -254,15 +251,47 @@ class batch {
       j.ready = true;
       j.before_stop = stop_signal.load() == 0;
       --in_flight_;
-      if (bytes > largest_) {
-        largest_ = bytes;
-        limit_ = plan_flight(cpus_, usable_, largest_, settings_.cap, smooth_worker_bytes,
-                             this_process().thread_stack)
-                     .images;
-      }
     }
     ready_.notify_all();
     admit_.notify_all();
+  }
+
+  // An image of `bytes` bytes of pixels has been decoded: the plan grows
+  // with the largest so far, and the threads for it start at once, while
+  // this image is still filtered and saved, rather than once it is reported.
+  void plan_for(std::uint64_t bytes) {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      if (bytes <= largest_) return;
+      largest_ = bytes;
+      limit_ = plan_flight(cpus_, usable_, largest_, settings_.cap, smooth_worker_bytes,
+                           this_process().thread_stack)
+                   .images;
+    }
+    admit_.notify_all();
+    // Input threads are started by the main thread alone; an input thread
+    // wakes it to.
+    if (this_thread_id() == main_thread) {
+      start_planned_threads();
+    } else {
+      ready_.notify_all();
+    }
+  }
+
+  // Starts input threads until there are as many as the plan has images in
+  // flight, while inputs are left to take. On the main thread only.
+  void start_planned_threads() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      const std::size_t wanted = std::min<std::size_t>(limit_, most_);
+      if (!more_threads_ || wanted <= 1 || input_threads_.size() >= wanted ||
+          next_ >= jobs_.size()) {
+        return;
+      }
+      hold.unlock();
+      start_input_thread();
+      hold.lock();
+    }
   }
 
   // Reports input i once it is done, after the thread plan has grown.
@@ -273,13 +302,9 @@ class batch {
       for (;;) {
         // The plan grew once an image showed its size: threads for the
         // images that may be in flight, before this one is reported.
-        const std::size_t wanted = std::min<std::size_t>(limit_, most_);
-        if (more_threads_ && wanted > 1 && input_threads_.size() < wanted && next_ < jobs_.size()) {
-          hold.unlock();
-          start_input_thread();
-          hold.lock();
-          continue;
-        }
+        hold.unlock();
+        start_planned_threads();
+        hold.lock();
         if (stop_signal.load() != 0) {
           hold.unlock();
           end_at_stop(i);

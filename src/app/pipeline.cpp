@@ -11,12 +11,14 @@
 
 namespace {
 
-outcome load_and_filter(const char* input_path, double radius, bitmap_ptr& result) {
+outcome load_and_filter(const char* input_path, double radius, result_target& target,
+                        bitmap_ptr& result) {
   bitmap_ptr input;
   // The limits that can change while a batch runs are read once an image.
   const outcome loaded = load_image(input_path, 0, limits_now(), input);
   if (!loaded.ok()) return loaded;
   if (!filter_takes(input.get())) return {failure::unsupported_color_mode};
+  target.loaded(input.get());
   result = smooth_image(input.get(), radius);
   // The kind was checked: a null result can only mean that memory ran out.
   if (!result) return {failure::out_of_memory};
@@ -54,7 +56,7 @@ outcome run_pipeline(const char* input_path, double radius, result_target& targe
                      failure_report& report) {
   bitmap_ptr result;
   outcome run = target.check();
-  if (run.ok()) run = load_and_filter(input_path, radius, result);
+  if (run.ok()) run = load_and_filter(input_path, radius, target, result);
   if (run.ok()) run = target.save(result.get());
   if (!run.ok()) report.failed(run);
   return run;
