@@ -197,6 +197,18 @@ constexpr oracle_case oracle_cases[] = {
 static_assert(2100 * 260 > most_bytes_for_used_weights, "a row fills the whole weight table");
 static_assert(301 * 203 * 3 <= most_bytes_for_used_weights, "rows fill only the weights they read");
 
+const char* path_name(kernel_path path) {
+  switch (path) {
+    case kernel_path::best:
+      return "best";
+    case kernel_path::vector256:
+      return "vector256";
+    case kernel_path::portable:
+      break;
+  }
+  return "portable";
+}
+
 class matches_reference : public ::testing::TestWithParam<oracle_case> {};
 
 TEST_P(matches_reference, for_every_radius_path_and_thread_count) {
@@ -209,15 +221,14 @@ TEST_P(matches_reference, for_every_radius_path_and_thread_count) {
   for (double radius : radii) {
     std::vector<std::uint8_t> expected(size, 0xA5);
     reference_smooth(bits, expected.data(), c.width, c.height, pitch, c.bpp / 8, radius);
-    for (kernel_path path : {kernel_path::best, kernel_path::portable}) {
+    for (kernel_path path : {kernel_path::best, kernel_path::vector256, kernel_path::portable}) {
       for (unsigned threads : {1u, 7u}) {
         std::vector<std::uint8_t> actual(size, 0xA5);
         ASSERT_TRUE(smooth_pixels_using(path, threads, bits, actual.data(), c.width, c.height,
                                         pitch, c.bpp / 8, radius));
         // Comparing whole buffers also proves that the row padding was left alone.
         ASSERT_EQ(actual, expected)
-            << "radius " << radius << ", path " << (path == kernel_path::best ? "best" : "portable")
-            << ", " << threads << " threads";
+            << "radius " << radius << ", path " << path_name(path) << ", " << threads << " threads";
       }
     }
   }

@@ -231,6 +231,105 @@ __attribute__((target("avx2"))) void smooth_interior_avx2(
   smooth_interior_portable(a, b, c, src, dst, i, i1, bytes_per_pixel);
 }
 
+// The same loops eight doubles wide. AVX-512 adds the same terms in the same
+// order; only more bytes go through each instruction.
+#define EDGEHOLD_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+// GCC 12's AVX-512 headers start the masked forms behind these intrinsics
+// from _mm512_undefined_pd(), which it then warns of as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Sixteen bytes as sixteen int32 lanes.
+EDGEHOLD_AVX512 inline __m512i load16_u32(const std::uint8_t* p) noexcept {
+  return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+EDGEHOLD_AVX512 void fill_samples_avx512(const std::uint8_t* row, std::size_t pitch, std::size_t i0,
+                                         std::size_t i1, std::size_t bytes_per_pixel,
+                                         const double* table, const sample_row& out) noexcept {
+  const std::uint8_t* below = row - pitch;
+  const std::uint8_t* above = row + pitch;
+  double* const weight = out.weight;
+  double* const weighted = out.weighted;
+  std::size_t i = i0;
+  for (; i + 16 <= i1; i += 16) {
+    // Sixteen squared gradients, exact in int32.
+    const __m512i gx = _mm512_sub_epi32(load16_u32(row + i + bytes_per_pixel),
+                                        load16_u32(row + i - bytes_per_pixel));
+    const __m512i gy = _mm512_sub_epi32(load16_u32(above + i), load16_u32(below + i));
+    const __m512i g = _mm512_add_epi32(_mm512_mullo_epi32(gx, gx), _mm512_mullo_epi32(gy, gy));
+    const __m512d w0 = _mm512_i32gather_pd(_mm512_castsi512_si256(g), table, 8);
+    const __m512d w1 = _mm512_i32gather_pd(_mm512_extracti64x4_epi64(g, 1), table, 8);
+    const __m512i values = load16_u32(row + i);
+    const __m512d v0 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(values));
+    const __m512d v1 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(values, 1));
+    double* const w = weight + (i - out.origin);
+    double* const wv = weighted + (i - out.origin);
+    _mm512_storeu_pd(w, w0);
+    _mm512_storeu_pd(w + 8, w1);
+    _mm512_storeu_pd(wv, _mm512_mul_pd(v0, w0));
+    _mm512_storeu_pd(wv + 8, _mm512_mul_pd(v1, w1));
+  }
+  fill_samples_portable(row, pitch, i, i1, bytes_per_pixel, table, out);
+}
+
+// Eight output bytes starting at offset j, as eight int32 lanes.
+EDGEHOLD_AVX512 inline __m256i smooth8_avx512(const double* const* w, const double* const* v,
+                                              std::size_t j, std::size_t bytes_per_pixel,
+                                              const std::uint8_t* own) noexcept {
+  const std::size_t l = j - bytes_per_pixel, r = j + bytes_per_pixel;
+  __m512d ws = _mm512_loadu_pd(w[0] + l);
+  __m512d vs = _mm512_loadu_pd(v[0] + l);
+  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[0] + j));
+  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[0] + j));
+  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[0] + r));
+  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[0] + r));
+  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[1] + l));
+  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[1] + l));
+  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[1] + j));
+  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[1] + j));
+  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[1] + r));
+  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[1] + r));
+  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[2] + l));
+  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[2] + l));
+  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[2] + j));
+  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[2] + j));
+  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[2] + r));
+  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[2] + r));
+
+  __m512d m = _mm512_add_pd(_mm512_div_pd(vs, ws), _mm512_set1_pd(0.5));
+  m = _mm512_min_pd(_mm512_max_pd(m, _mm512_setzero_pd()), _mm512_set1_pd(255.0));
+  // A weight sum of 0 or NaN keeps the pixel's own byte.
+  const __mmask8 keep = _mm512_cmp_pd_mask(ws, _mm512_setzero_pd(), _CMP_EQ_UQ);
+  const __m512d mine = _mm512_cvtepi32_pd(
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(own))));
+  m = _mm512_mask_blend_pd(keep, m, mine);
+  return _mm512_cvttpd_epi32(m);
+}
+
+EDGEHOLD_AVX512 void smooth_interior_avx512(const sample_row& a, const sample_row& b,
+                                            const sample_row& c, const std::uint8_t* src,
+                                            std::uint8_t* dst, std::size_t i0, std::size_t i1,
+                                            std::size_t bytes_per_pixel) noexcept {
+  const double* const w[3] = {a.weight, b.weight, c.weight};
+  const double* const v[3] = {a.weighted, b.weighted, c.weighted};
+  const std::size_t origin = a.origin;
+  std::size_t i = i0;
+  for (; i + 16 <= i1; i += 16) {
+    const std::size_t j = i - origin;
+    const __m256i n0 = smooth8_avx512(w, v, j, bytes_per_pixel, src + i);
+    const __m256i n1 = smooth8_avx512(w, v, j + 8, bytes_per_pixel, src + i + 8);
+    // Every lane holds 0..255 already.
+    const __m128i bytes =
+        _mm512_cvtepi32_epi8(_mm512_inserti64x4(_mm512_castsi256_si512(n0), n1, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), bytes);
+  }
+  smooth_interior_portable(a, b, c, src, dst, i, i1, bytes_per_pixel);
+}
+
+#pragma GCC diagnostic pop
+#undef EDGEHOLD_AVX512
+
 #endif  // EDGEHOLD_HAVE_AVX2
 
 struct kernel_loops {
@@ -243,7 +342,13 @@ struct kernel_loops {
 
 kernel_loops choose_loops(kernel_path path) noexcept {
 #ifdef EDGEHOLD_HAVE_AVX2
-  if (path == kernel_path::best && __builtin_cpu_supports("avx2")) {
+  if (path == kernel_path::best && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512dq")) {
+    return {fill_samples_avx512, smooth_interior_avx512};
+  }
+  if ((path == kernel_path::best || path == kernel_path::vector256) &&
+      __builtin_cpu_supports("avx2")) {
     return {fill_samples_avx2, smooth_interior_avx2};
   }
 #endif

@@ -6,8 +6,9 @@
 
 // Which loops smooth_pixels_using() runs. Every path gives the same bytes.
 enum class kernel_path {
-  best,      // the widest vector loops that this CPU runs
-  portable,  // plain C++ loops only
+  best,       // the widest vector loops that this CPU runs (AVX-512, else AVX2)
+  vector256,  // AVX2's loops where this CPU runs them, else the portable ones
+  portable,   // plain C++ loops only
 };
 
 // The entries of the weight table: one for each squared gradient
