@@ -208,10 +208,8 @@ class batch {
     batch_result(batch& owner, const batch_input& input, const std::string& record) noexcept
         : owner_(owner), input_(input), record_(record) {}
     outcome check() override { return {}; }
-    void loaded(FIBITMAP* image) override { owner_.plan_for(bitmap_bytes(image)); }
-    outcome save(FIBITMAP* result) override {
-      return owner_.write_result(input_, result, record_);
-    }
+    void sized(std::uint64_t pixel_bytes) noexcept override { owner_.plan_for(pixel_bytes); }
+    outcome save(FIBITMAP* result) override { return owner_.write_result(input_, result, record_); }
 
    private:
     batch& owner_;
@@ -256,10 +254,11 @@ class batch {
     admit_.notify_all();
   }
 
-  // An image of `bytes` bytes of pixels has been decoded: the plan grows
+  // An image of `bytes` bytes of pixels is being decoded: the plan grows
   // with the largest so far, and the threads for it start at once, while
-  // this image is still filtered and saved, rather than once it is reported.
-  void plan_for(std::uint64_t bytes) {
+  // this image is still decoded, filtered and saved, rather than once it is
+  // reported.
+  void plan_for(std::uint64_t bytes) noexcept {
     {
       const std::lock_guard<std::mutex> hold(mutex_);
       if (bytes <= largest_) return;

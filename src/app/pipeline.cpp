@@ -11,14 +11,25 @@
 
 namespace {
 
+// Hands the decoder's size of the pixels on to the target.
+class size_to_target final : public size_listener {
+ public:
+  explicit size_to_target(result_target& target) noexcept : target_(target) {}
+  void sized(std::uint64_t pixel_bytes) noexcept override { target_.sized(pixel_bytes); }
+
+ private:
+  result_target& target_;
+};
+
 outcome load_and_filter(const char* input_path, double radius, result_target& target,
                         bitmap_ptr& result) {
   bitmap_ptr input;
+  size_to_target listener(target);
   // The limits that can change while a batch runs are read once an image.
-  const outcome loaded = load_image(input_path, 0, limits_now(), input);
+  const outcome loaded = load_image(input_path, 0, limits_now(), input, &listener);
   if (!loaded.ok()) return loaded;
   if (!filter_takes(input.get())) return {failure::unsupported_color_mode};
-  target.loaded(input.get());
+  target.sized(bitmap_bytes(input.get()));
   result = smooth_image(input.get(), radius);
   // The kind was checked: a null result can only mean that memory ran out.
   if (!result) return {failure::out_of_memory};

@@ -5,6 +5,7 @@
 
 #include <FreeImage.h>
 
+#include <cstdint>
 #include <string>
 
 #include "common/outcome.h"
@@ -37,10 +38,11 @@ class result_target {
   // so that a run refuses an output it cannot write before the work.
   // Result: none to go on, or the failure that ends the run.
   virtual outcome check() = 0;
-  // Told of the input once it is loaded and of a kind that the filter takes,
-  // before it is filtered (`image` stays the caller's). Nothing by default;
-  // a batch plans how many images it has in flight from their size.
-  virtual void loaded(FIBITMAP* image) { (void)image; }
+  // Told the bytes of the input's pixels as soon as they are known: when its
+  // decoder's header shows them, and again once it is loaded and of a kind
+  // that the filter takes, before it is filtered. Nothing by default; a
+  // batch plans how many images it has in flight from their size.
+  virtual void sized(std::uint64_t pixel_bytes) noexcept { (void)pixel_bytes; }
   // Saves `result` (a bitmap that the filter made; it stays the caller's).
   // Result: none once the result is in place, or the save's failure.
   virtual outcome save(FIBITMAP* result) = 0;
@@ -57,7 +59,7 @@ class failure_report {
 
 // Runs the input at `input_path` through the steps, each only where the one
 // before succeeded: `target.check()`, load_image(), the kind check
-// (filter_takes(): unsupported_color_mode otherwise), `target.loaded()`,
+// (filter_takes(): unsupported_color_mode otherwise), `target.sized()`,
 // smooth_image() with `radius` (a null result of a checked kind is
 // out_of_memory) and `target.save()`. The input is released before the save, so that a run holds
 // the pixels twice at most. The library's diagnostics appear as each step

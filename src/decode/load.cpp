@@ -97,7 +97,8 @@ outcome load_image(const char* path, int flags, bitmap_ptr& image) {
   return load_image(path, flags, limits_now(), image);
 }
 
-outcome load_image(const char* path, int flags, const limits_in_force& limits, bitmap_ptr& image) {
+outcome load_image(const char* path, int flags, const limits_in_force& limits, bitmap_ptr& image,
+                   size_listener* listener) {
   image.reset();
   flags &= ~FIF_LOAD_NOPIXELS;
   // A FIFO with no writer opens at once (and reads as empty) rather than
@@ -117,6 +118,7 @@ outcome load_image(const char* path, int flags, const limits_in_force& limits, b
   decode_request what;
   what.named_format = format_named_by(path);
   what.flags = flags;
+  what.listener = listener;
   const std::uint64_t most_stream = stream_limit(limits);
   if (S_ISREG(st.st_mode) || lseek(file.get(), 0, SEEK_CUR) >= 0) {
     what.fd = file.get();

@@ -9,6 +9,7 @@
 #include "common/bitmap.h"
 #include "common/limits.h"
 #include "common/outcome.h"
+#include "decode/steps.h"
 
 // Loads the image at `path`, passing `flags` to the format's loader (the
 // pixels are always loaded: FIF_LOAD_NOPIXELS is ignored).
@@ -48,7 +49,11 @@ outcome load_image(const char* path, int flags, bitmap_ptr& image);
 // load_image() under `limits`, the limits in force that the caller took for
 // this image with limits_now(): the memory they show sets the pixel and
 // stream limits, and what they show mapped the decoder's address space.
-outcome load_image(const char* path, int flags, const limits_in_force& limits, bitmap_ptr& image);
+// `listener` (or null; it stays the caller's) is told the size of the
+// image's pixels as soon as its decoder's header shows them
+// (size_listener in decode/steps.h).
+outcome load_image(const char* path, int flags, const limits_in_force& limits, bitmap_ptr& image,
+                   size_listener* listener = nullptr);
 
 // The format that the extension of `path` names, as
 // FreeImage_GetFIFFromFilename() gives it, or FIF_UNKNOWN; one call at a time

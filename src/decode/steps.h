@@ -9,10 +9,23 @@
 #include "common/bitmap.h"
 #include "common/outcome.h"
 
+// Told, on the loading thread, the bytes of an image's pixels once a
+// confined decoder's header pass has shown them within the pixel limit,
+// before the pixels are decoded: at most once a load, and not at all for a
+// format that reads no header alone.
+class size_listener {
+ public:
+  virtual void sized(std::uint64_t pixel_bytes) noexcept = 0;
+
+ protected:
+  ~size_listener() = default;
+};
+
 // What to decode: the file behind `fd` (read and seeked; -1 for none), or
 // else the `size` bytes at `bytes`; `named_format` for the format where the
 // content shows none (the one the input's name shows, FIF_UNKNOWN for none);
-// `flags` for the format's loader; pixels of at most `pixel_limit` bytes.
+// `flags` for the format's loader; pixels of at most `pixel_limit` bytes;
+// `listener` (or null) told their size (decode_confined() alone tells it).
 struct decode_request {
   int fd = -1;
   const std::uint8_t* bytes = nullptr;
@@ -20,6 +33,7 @@ struct decode_request {
   FREE_IMAGE_FORMAT named_format = FIF_UNKNOWN;
   int flags = 0;
   std::uint64_t pixel_limit = 0;
+  size_listener* listener = nullptr;  // stays the caller's
 };
 
 // Told the size in bytes of an image's pixels once its header has shown it.

@@ -203,6 +203,7 @@ verdict on_sized(channel_reader& reader, const unsigned char* payload, std::size
   if (sized.pixel_bytes <= reader.what.pixel_limit) {
     reader.decoder.grant_for_image(sized.pixel_bytes);
     reader.prepared.prepare(sized.pixel_bytes);
+    if (reader.what.listener != nullptr) reader.what.listener->sized(sized.pixel_bytes);
   }
   return read_on;
 }
