@@ -755,6 +755,27 @@ TEST_F(confined_load, the_pixel_limit_takes_an_image_of_exactly_its_size) {
   EXPECT_FALSE(image);
 }
 
+// The size of the pixels reaches a listener from the decoder's header pass,
+// once and exactly.
+TEST_F(confined_load, tells_its_listener_the_size_of_the_pixels) {
+  struct counting final : size_listener {
+    void sized(std::uint64_t pixel_bytes) noexcept override {
+      ++calls;
+      bytes = pixel_bytes;
+    }
+    unsigned calls = 0;
+    std::uint64_t bytes = 0;
+  };
+  bitmap_ptr src = make_bitmap(37, 23, 24, pattern::blocks, 5);
+  ASSERT_TRUE(save(src.get(), FIF_PNG, path("in.png")));
+  counting told;
+  bitmap_ptr image;
+  ASSERT_TRUE(load_image(path("in.png").c_str(), 0, limits_now(), image, &told).ok());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(told.calls, 1u);
+  EXPECT_EQ(told.bytes, bitmap_bytes(image.get()));
+}
+
 // Threads that each have a starter of their own load side by side, each
 // image as a plain load gives it; a starter's process is gone once its
 // owner is, and a fork, which has no starter, is refused.
