@@ -236,8 +236,10 @@ __attribute__((target("avx2"))) void smooth_interior_avx2(
 #define EDGEHOLD_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
 // GCC 12's AVX-512 headers start the masked forms behind these intrinsics
 // from _mm512_undefined_pd(), which it then warns of as uninitialised.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Sixteen bytes as sixteen int32 lanes.
 EDGEHOLD_AVX512 inline __m512i load16_u32(const std::uint8_t* p) noexcept {
@@ -327,7 +329,9 @@ EDGEHOLD_AVX512 void smooth_interior_avx512(const sample_row& a, const sample_ro
   smooth_interior_portable(a, b, c, src, dst, i, i1, bytes_per_pixel);
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #undef EDGEHOLD_AVX512
 
 #endif  // EDGEHOLD_HAVE_AVX2
