@@ -61,9 +61,9 @@ class failure_report {
 // before succeeded: `target.check()`, load_image(), the kind check
 // (filter_takes(): unsupported_color_mode otherwise), `target.sized()`,
 // smooth_image() with `radius` (a null result of a checked kind is
-// out_of_memory) and `target.save()`. The input is released before the save, so that a run holds
-// the pixels twice at most. The library's diagnostics appear as each step
-// makes them.
+// out_of_memory) and `target.save()`. The input is released before the save,
+// so that a run holds the pixels twice at most. The library's diagnostics
+// appear as each step makes them.
 // Result: the first failure, also handed to `report.failed()`; none when the
 // result was saved.
 outcome run_pipeline(const char* input_path, double radius, result_target& target,

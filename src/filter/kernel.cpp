@@ -180,25 +180,15 @@ __attribute__((target("avx2"))) inline __m128i smooth4_avx2(const double* const*
                                                             const double* const* v, std::size_t j,
                                                             std::size_t bytes_per_pixel,
                                                             __m128i own) noexcept {
-  const std::size_t l = j - bytes_per_pixel, r = j + bytes_per_pixel;
-  __m256d ws = _mm256_loadu_pd(w[0] + l);
-  __m256d vs = _mm256_loadu_pd(v[0] + l);
-  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[0] + j));
-  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[0] + j));
-  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[0] + r));
-  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[0] + r));
-  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[1] + l));
-  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[1] + l));
-  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[1] + j));
-  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[1] + j));
-  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[1] + r));
-  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[1] + r));
-  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[2] + l));
-  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[2] + l));
-  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[2] + j));
-  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[2] + j));
-  ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[2] + r));
-  vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[2] + r));
+  const std::size_t at[3] = {j - bytes_per_pixel, j, j + bytes_per_pixel};
+  __m256d ws = _mm256_loadu_pd(w[0] + at[0]);
+  __m256d vs = _mm256_loadu_pd(v[0] + at[0]);
+  // The other eight terms in sample order: the rows in turn, each left to
+  // right.
+  for (std::size_t term = 1; term < 9; ++term) {
+    ws = _mm256_add_pd(ws, _mm256_loadu_pd(w[term / 3] + at[term % 3]));
+    vs = _mm256_add_pd(vs, _mm256_loadu_pd(v[term / 3] + at[term % 3]));
+  }
 
   __m256d m = _mm256_add_pd(_mm256_div_pd(vs, ws), _mm256_set1_pd(0.5));
   m = _mm256_min_pd(_mm256_max_pd(m, _mm256_setzero_pd()), _mm256_set1_pd(255.0));
@@ -279,25 +269,15 @@ EDGEHOLD_AVX512 void fill_samples_avx512(const std::uint8_t* row, std::size_t pi
 EDGEHOLD_AVX512 inline __m256i smooth8_avx512(const double* const* w, const double* const* v,
                                               std::size_t j, std::size_t bytes_per_pixel,
                                               const std::uint8_t* own) noexcept {
-  const std::size_t l = j - bytes_per_pixel, r = j + bytes_per_pixel;
-  __m512d ws = _mm512_loadu_pd(w[0] + l);
-  __m512d vs = _mm512_loadu_pd(v[0] + l);
-  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[0] + j));
-  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[0] + j));
-  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[0] + r));
-  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[0] + r));
-  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[1] + l));
-  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[1] + l));
-  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[1] + j));
-  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[1] + j));
-  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[1] + r));
-  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[1] + r));
-  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[2] + l));
-  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[2] + l));
-  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[2] + j));
-  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[2] + j));
-  ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[2] + r));
-  vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[2] + r));
+  const std::size_t at[3] = {j - bytes_per_pixel, j, j + bytes_per_pixel};
+  __m512d ws = _mm512_loadu_pd(w[0] + at[0]);
+  __m512d vs = _mm512_loadu_pd(v[0] + at[0]);
+  // The other eight terms in sample order: the rows in turn, each left to
+  // right.
+  for (std::size_t term = 1; term < 9; ++term) {
+    ws = _mm512_add_pd(ws, _mm512_loadu_pd(w[term / 3] + at[term % 3]));
+    vs = _mm512_add_pd(vs, _mm512_loadu_pd(v[term / 3] + at[term % 3]));
+  }
 
   __m512d m = _mm512_add_pd(_mm512_div_pd(vs, ws), _mm512_set1_pd(0.5));
   m = _mm512_min_pd(_mm512_max_pd(m, _mm512_setzero_pd()), _mm512_set1_pd(255.0));
